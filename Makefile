@@ -1,0 +1,41 @@
+# Thin wrapper over CMake. `make test` and `make demo` install what is missing first.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifneq ($(WERROR),)
+CMAKE_FLAGS += -DQMH_WERROR=ON
+endif
+
+.PHONY: all deps build test demo sanitize fuzz bench clean
+
+all: build
+
+deps:
+	./scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
+
+demo: build
+	./scripts/demo.sh $(BUILD)
+
+sanitize: deps
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-sanitize -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j$(JOBS) --timeout 600
+
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMH_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j$(JOBS)
+	./scripts/fuzz.sh build-fuzz $(or $(FUZZ_SECONDS),60)
+
+bench: build
+	./scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf build build-sanitize build-fuzz

@@ -1,0 +1,166 @@
+// qmh-agent: the background program. Runs under the service manager (NOTIFY_SOCKET
+// set) or in a console; builds the agent and serves the local socket.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/language.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "options.h"
+#include "platform/locale.h"
+#include "platform/paths.h"
+#include "platform/protector.h"
+#include "platform/service.h"
+#include "platform/settings.h"
+
+namespace {
+
+using qmh::core::Context;
+using qmh::core::Error;
+
+constexpr long long kLogMax = 2 * 1024 * 1024;
+constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr const char* kDefaultServer = "https://api.quillmerehome.com";
+
+// Creates the folder and its missing parents with owner-only permissions.
+Error mkdirAll(const std::string& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : std::filesystem::path(dir)) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return qmh::core::ErrnoError("mkdir " + cur.string(), errno);
+    }
+  }
+  return {};
+}
+
+// Builds the agent and serves the socket until `ctx` ends.
+Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::function<void()>& started) {
+  using namespace qmh;
+  if (started) started();
+  const std::string lang =
+      agent::ChooseLanguage(platform::Settings::Load().Get("Language"), platform::UserLocaleName());
+
+  agent::Options ao;
+  ao.ServerURL = opt.server;
+  ao.DataDir = opt.data;
+  platform::KeyFileProtector::Options po;
+  po.keyFile = platform::KeyFileProtector::DefaultKeyFile();
+  po.entropy.assign(agent::kSealEntropy, agent::kSealEntropy + sizeof(agent::kSealEntropy) - 1);
+  ao.Protector = std::make_shared<platform::KeyFileProtector>(po);
+  ao.Lang = lang;
+
+  auto a = agent::Agent::New(std::move(ao));
+  if (!a.ok()) return a.error();
+  core::Logf("Quillmere Home – start (dane: {})", opt.data);
+  Error err = (*a)->ServePipe(ctx, opt.pipe);
+  Error closeErr = (*a)->Close();
+  if (err.Is(core::kCanceled)) err = {};
+  return err ? err : closeErr;
+}
+
+// Waits for SIGTERM or SIGINT on a thread of its own and then calls `onStop` once.
+void watchStopSignals(std::function<void()> onStop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  std::thread([set, onStop = std::move(onStop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    onStop();
+  }).detach();
+}
+
+// Runs the agent on a thread; returns its result, or nothing once a stop was asked
+// for and the agent ended (or 10 s passed).
+int serve(const qmh::agentcmd::Options& opt, bool service) {
+  using namespace qmh;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  struct Outcome {
+    bool stopped;
+    Error err;
+  };
+  auto outcomes = std::make_shared<core::BoundedQueue<Outcome>>(2);
+  watchStopSignals([outcomes, service] {
+    if (service) platform::NotifyServiceManager("STOPPING=1");
+    outcomes->TryPush(Outcome{true, {}});
+  });
+  auto finished = std::make_shared<core::BoundedQueue<Error>>(1);
+  std::thread([ctx = ctx, opt, service, finished, outcomes] {
+    Error err = run(ctx, opt, [service] {
+      if (service) platform::NotifyServiceManager("READY=1");
+    });
+    finished->TryPush(err);
+    outcomes->TryPush(Outcome{false, err});
+  }).detach();
+
+  auto first = outcomes->Pop();
+  if (first && first->stopped) {
+    cancel();
+    auto [waitCtx, waitCancel] = Context::WithTimeout(Context::Background(), kStopWait);
+    (void)finished->Pop(waitCtx);
+    waitCancel();
+    return 0;
+  }
+  Error err = first ? first->err : Error{};
+  if (err) {
+    if (service) {
+      core::Logf("usługa zakończona błędem: {}", err);
+      platform::ReportSystemError("Quillmere Home: usługa zakończona błędem: " + err.text());
+    } else {
+      core::LogLine(err.text());
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qmh;
+  // Stop signals are taken by one thread with sigwait; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  agentcmd::Options defaults{"", kDefaultServer, platform::DefaultServerSocket()};
+  auto parsed = agentcmd::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
+  if (parsed.kind == agentcmd::ParseOutcome::kHelp) {
+    std::fputs(agentcmd::UsageText(defaults).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == agentcmd::ParseOutcome::kBad) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), agentcmd::UsageText(defaults).c_str());
+    return 2;
+  }
+  agentcmd::Options opt = parsed.opt;
+  if (opt.data.empty()) opt.data = platform::DefaultDataDir();
+  if (opt.pipe.empty()) opt.pipe = platform::DefaultServerSocket();
+
+  if (auto err = mkdirAll(opt.data + "/logs")) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  auto rot = std::make_shared<core::Rotating>(opt.data + "/logs/agent.log", kLogMax);
+  core::LogSink file = [rot](std::string_view line) { (void)rot->Write(line); };
+  const bool service = platform::UnderServiceManager();
+  if (service) {
+    core::SetLogSinks({file});
+  } else {
+    core::SetLogSinks({core::StderrSink(), file});
+  }
+  return serve(opt, service);
+}

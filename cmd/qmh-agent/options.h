@@ -1,0 +1,28 @@
+// Command line of qmh-agent: "-name value", "-name=value", also with two dashes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qmh::agentcmd {
+
+struct Options {
+  std::string data;
+  std::string server;
+  std::string pipe;
+};
+
+struct ParseOutcome {
+  enum Kind { kRun, kHelp, kBad } kind = kRun;
+  Options opt;
+  std::string message;  // for kBad: what was wrong (the usage text follows it)
+};
+
+// Parses the arguments after the program name. Parsing stops at the first argument
+// that is not an option, or after "--".
+ParseOutcome ParseOptions(const std::vector<std::string>& args, Options defaults);
+
+// The usage text, as printed to standard error on a bad option.
+std::string UsageText(const Options& defaults);
+
+}  // namespace qmh::agentcmd

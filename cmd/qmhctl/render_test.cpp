@@ -1,0 +1,35 @@
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+namespace qmh::ctl {
+namespace {
+
+TEST(Render, FreshStatus) {
+  auto s = core::Json::parse(R"({"phase":"welcome","online":false,"lang":"en","folders":[],"phones":[],
+    "history":[],"index":{"running":false,"scanned":0},"folder_files":{},"allow_delete":false,
+    "allow_rename":false,"allow_upload":false})");
+  std::string out = RenderStatus(s);
+  for (const char* want : {"faza:         welcome\n", "konto:        —\n", "foldery:      —\n", "telefony:     —\n",
+                           "indeks:       bezczynny, przejrzano 0\n", "historia:     0 wpisów\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+}
+
+TEST(Render, FoldersWithCounts) {
+  auto s = core::Json::parse(R"({"phase":"ready","folders":[{"id":"a","path":"/srv/foto","read_only":true},
+    {"id":"b","path":"/srv/dok"}],"folder_files":{"a":12},"email":"x@y.z","first_name":"Ala"})");
+  std::string out = RenderStatus(s);
+  EXPECT_NE(out.find("foldery:      /srv/foto (tylko odczyt), plików: 12\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("              /srv/dok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("konto:        Ala <x@y.z>\n"), std::string::npos) << out;
+}
+
+TEST(Render, Event) {
+  EXPECT_EQ(RenderEvent("state", nullptr), "state");
+  EXPECT_EQ(RenderEvent("index", core::Json::parse(R"({"running":true,"scanned":3})")),
+            R"(index {"running":true,"scanned":3})");
+}
+
+}  // namespace
+}  // namespace qmh::ctl

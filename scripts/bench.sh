@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Prints the project's speed figures.
+set -euo pipefail
+build=${1:-build}
+"$build/bench/bench_pipe" 10000
+"$build/bench/bench_emit" --benchmark_min_time=0.2

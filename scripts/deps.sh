@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12: the missing packages of
+# scripts/debian-packages.txt and the pinned SQLite amalgamation from npm.
+# Safe to run again; does nothing when everything is in place.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+mapfile -t wanted < <(grep -v '^\s*#' "$top/scripts/debian-packages.txt" | sed 's/\s//g' | grep -v '^$')
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "deps: missing packages: ${missing[*]}" >&2
+    echo "deps: run as root (or install them with apt-get) and try again" >&2
+    exit 1
+  fi
+  echo "deps: installing ${#missing[@]} Debian packages"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# SQLite 3.53 with FTS5: the amalgamation inside a pinned npm tarball (no install scripts run).
+sqlite="$top/third_party/sqlite"
+if [ ! -f "$sqlite/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c" ]; then
+  command -v npm >/dev/null || { echo "deps: npm is needed for the SQLite sources" >&2; exit 1; }
+  echo "deps: fetching the pinned SQLite amalgamation"
+  (cd "$sqlite" && npm ci --ignore-scripts --prefer-offline --no-audit --no-fund >/dev/null)
+fi

@@ -1,0 +1,215 @@
+// The agent's side of the local socket: one reading thread per connection, one thread
+// per request, one event forwarder per subscribed connection, and the owner rule on
+// every request.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <list>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/params.h"
+#include "core/log.h"
+#include "ipc/framing.h"
+#include "ipc/records.h"
+#include "platform/unix_socket.h"
+
+namespace qmh::agent {
+
+using core::Context;
+using core::Error;
+using core::OrderedJson;
+using core::RawJSON;
+using core::Result;
+
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(60);
+constexpr int kWriteTimeoutSeconds = 10;
+
+const ipc::Error kOtherUser{"other_user", "Quillmere Home skonfigurował inny użytkownik tego komputera"};
+const ipc::Error kNotReadyOwner{"not_ready", "najpierw zaloguj się albo załóż konto"};
+
+// Counts running threads so the server can wait for every one before returning.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Starts `fn` on a thread of its own, counted in `wg`.
+template <class F>
+void spawn(const std::shared_ptr<WaitGroup>& wg, F fn) {
+  wg->Add();
+  std::thread([wg, fn = std::move(fn)]() mutable {
+    fn();
+    wg->Done();
+  }).detach();
+}
+
+struct Conn {
+  platform::Fd fd;
+  std::mutex wmu;  // one whole line at a time
+  std::string sid;
+  std::function<void()> unsubscribe;
+
+  Error Write(const std::string& line) {
+    std::lock_guard lk(wmu);
+    return platform::WriteAll(fd.get(), line + "\n");
+  }
+};
+
+bool preOwner(const std::string& m) {
+  static const char* const kNames[] = {"status", "log_tail", "suggested_folders", "register", "verify", "resend",
+                                       "cancel_registration", "login", "reset_request", "reset_confirm", "subscribe"};
+  for (const char* n : kNames) {
+    if (m == n) return true;
+  }
+  return false;
+}
+
+RawJSON toRaw(const OrderedJson& j) { return RawJSON{core::DumpJson(j)}; }
+
+}  // namespace
+
+Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::string& method,
+                                const RawJSON& raw, const std::string& callerSID) {
+  (void)ctx;
+  if (ownerSID().empty() && !preOwner(method)) return ipc::AsError(kNotReadyOwner);
+
+  Result<RawJSON> out = ipc::AsError(ipc::Error{"unknown_method", ""});
+  if (method == "status") {
+    out = toRaw(OrderedJson(GetStatus()));
+  }
+  // The account methods ("register", "login") make their caller the owner when they
+  // succeed; the system account never becomes one.
+  if (out.ok() && (method == "register" || method == "login") && callerSID != kSystemSID) {
+    (void)SetOwner(callerSID);
+  }
+  (void)raw;
+  return out;
+}
+
+namespace {
+
+// Serves one connection until it ends; requests still running finish on their own.
+void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, const std::shared_ptr<WaitGroup>& wg) {
+  ipc::LineReader reader(c->fd.get());
+  for (;;) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    auto req = ipc::DecodeRequest(*line);
+    if (!req.ok()) continue;
+
+    if (c->sid.empty()) {
+      auto uid = platform::PeerUid(c->fd.get());
+      if (!uid.ok()) {
+        core::Logf("potok: tożsamość klienta: {}", uid.error());
+        break;
+      }
+      c->sid = platform::SidForUid(*uid);
+    }
+
+    const std::string owner = a.ownerSID();
+    if (!owner.empty() && owner != c->sid && c->sid != kSystemSID) {
+      (void)c->Write(ipc::EncodeResponse(ipc::Response{req->id, {}, kOtherUser}));
+      break;
+    }
+
+    if (req->method == "subscribe" && !c->unsubscribe) {
+      auto [q, end] = a.Subscribe();
+      c->unsubscribe = end;
+      spawn(wg, [c, q = q] {
+        while (auto ev = q->Pop()) {
+          RawJSON data{ev->data ? core::DumpJson(*ev->data) : "null"};
+          if (c->Write(ipc::EncodeEvent(ipc::Event{ev->type, data}))) break;
+        }
+      });
+      (void)c->Write(ipc::EncodeResponse(ipc::Response{req->id, RawJSON{"true"}, std::nullopt}));
+      continue;
+    }
+
+    spawn(wg, [&a, ctx, c, r = std::move(req).value()] {
+      auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
+      auto res = a.dispatch(rctx, r.id, r.method, r.params, c->sid);
+      ipc::Response resp{r.id, {}, std::nullopt};
+      if (res.ok()) {
+        resp.result = std::move(res).value();
+      } else {
+        resp.error = toIPCError(res.error());
+      }
+      (void)c->Write(ipc::EncodeResponse(resp));
+      cancel();
+    });
+  }
+  if (c->unsubscribe) c->unsubscribe();
+  ::shutdown(c->fd.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
+Error Agent::ServePipe(const Context& ctx, const std::string& path) {
+  auto listener = platform::ListenUnix(path);
+  if (!listener.ok()) return listener.error();
+  const int lfd = listener->get();
+
+  auto wg = std::make_shared<WaitGroup>();
+  std::mutex connsMu;
+  std::list<std::shared_ptr<Conn>> conns;
+  bool stopping = false;
+
+  auto stopReg = ctx.OnDone([&] {
+    {
+      std::lock_guard lk(connsMu);
+      stopping = true;
+      for (auto& c : conns) ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
+    ::shutdown(lfd, SHUT_RDWR);
+  });
+
+  for (;;) {
+    auto accepted = platform::AcceptUnix(lfd);
+    if (!accepted.ok()) break;
+    auto c = std::make_shared<Conn>();
+    c->fd = std::move(accepted).value();
+    (void)platform::SetSendTimeout(c->fd.get(), kWriteTimeoutSeconds);
+    std::list<std::shared_ptr<Conn>>::iterator it;
+    {
+      std::lock_guard lk(connsMu);
+      if (stopping) break;
+      it = conns.insert(conns.end(), c);
+    }
+    spawn(wg, [this, ctx, c, wg, &connsMu, &conns, it] {
+      serveConn(*this, ctx, c, wg);
+      std::lock_guard lk(connsMu);
+      conns.erase(it);
+    });
+  }
+  stopReg.reset();
+  {
+    std::lock_guard lk(connsMu);
+    for (auto& c : conns) ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
+  wg->Wait();
+  ::unlink(path.c_str());
+  return ctx.err();
+}
+
+
+}  // namespace qmh::agent
