@@ -8,6 +8,8 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "ipc/client.h"
+#include "agent/language.h"
+#include "platform/locale.h"
 #include "platform/paths.h"
 #include "render.h"
 
@@ -35,10 +37,12 @@ int printResult(const core::RawJSON& raw, bool asJson, bool isStatus) {
   if (raw.empty()) return 0;
   auto j = core::ParseJson(raw.text);
   if (!j.ok()) return fail(j.error());
-  if (isStatus && !asJson) {
-    std::fputs(ctl::RenderStatus(*j).c_str(), stdout);
+  if (asJson) {
+    std::printf("%s\n", raw.text.c_str());  // as the agent sent it, members in its order
+  } else if (isStatus) {
+    std::fputs(ctl::RenderStatus(*j, agent::LanguageOfLocale(platform::UserLocaleName())).c_str(), stdout);
   } else {
-    std::printf("%s\n", asJson ? core::DumpJson(*j).c_str() : j->dump(2).c_str());
+    std::printf("%s\n", j->dump(2).c_str());
   }
   return 0;
 }

@@ -14,7 +14,20 @@ bool flag(const core::Json& j, const char* key) {
   const core::Json* m = core::FindMember(j, key);
   return m != nullptr && m->is_boolean() && m->get<bool>();
 }
-const char* yesNo(bool b) { return b ? "tak" : "nie"; }
+// Labels in Polish or English; the agent's own messages stay as the agent sends them.
+struct Labels {
+  const char *phase, *link, *online, *offline, *lang, *account, *waitingCode, *computer, *folders, *readOnly, *files,
+      *phones, *index, *scanning, *idle, *scanned, *perms, *permsFmt, *yes, *no, *history, *entries, *pairing,
+      *pairingUntil, *qrScanned;
+};
+constexpr Labels kPolish = {"faza", "połączenie", "online", "offline", "język", "konto", " (czeka na kod)", "komputer",
+                            "foldery", " (tylko odczyt)", ", plików: ", "telefony", "indeks", "skanuje", "bezczynny",
+                            "przejrzano", "uprawnienia", "usuwanie {}, zmiana nazw {}, wysyłanie {}", "tak", "nie",
+                            "historia", "wpisów", "parowanie", "do ", ", zeskanowano"};
+constexpr Labels kEnglish = {"phase", "connection", "online", "offline", "language", "account", " (waiting for the code)",
+                             "computer", "folders", " (read-only)", ", files: ", "phones", "index", "scanning", "idle",
+                             "scanned", "permissions", "delete {}, rename {}, upload {}", "yes", "no", "history",
+                             "entries", "pairing", "until ", ", scanned"};
 
 void line(std::string& out, std::string_view label, std::string_view value) {
   out += fmt::format("{:<14}{}\n", label.empty() ? std::string() : std::string(label) + ":", value);
@@ -22,42 +35,42 @@ void line(std::string& out, std::string_view label, std::string_view value) {
 
 }  // namespace
 
-std::string RenderStatus(const core::Json& s) {
+std::string RenderStatus(const core::Json& s, const std::string& lang) {
+  const Labels& L = lang == "pl" ? kPolish : kEnglish;
   std::string out;
-  line(out, "faza", str(s, "phase"));
-  line(out, "połączenie", flag(s, "online") ? "online" : "offline");
-  line(out, "język", str(s, "lang"));
+  line(out, L.phase, str(s, "phase"));
+  line(out, L.link, flag(s, "online") ? L.online : L.offline);
+  line(out, L.lang, str(s, "lang"));
   std::string account = str(s, "email");
-  if (account.empty() && !str(s, "pending_email").empty()) account = str(s, "pending_email") + " (czeka na kod)";
+  if (account.empty() && !str(s, "pending_email").empty()) account = str(s, "pending_email") + L.waitingCode;
   std::string who = str(s, "first_name") + (str(s, "last_name").empty() ? "" : " " + str(s, "last_name"));
   if (!who.empty() && !account.empty()) account = who + " <" + account + ">";
-  line(out, "konto", account.empty() ? "—" : account);
-  line(out, "komputer", str(s, "pc_name").empty() ? "—" : str(s, "pc_name"));
+  line(out, L.account, account.empty() ? "—" : account);
+  line(out, L.computer, str(s, "pc_name").empty() ? "—" : str(s, "pc_name"));
 
   const core::Json* counts = core::FindMember(s, "folder_files");
   const core::Json* folders = core::FindMember(s, "folders");
   if (folders == nullptr || !folders->is_array() || folders->empty()) {
-    line(out, "foldery", "—");
+    line(out, L.folders, "—");
   } else {
     bool first = true;
     for (const auto& f : *folders) {
       std::string id = str(f, "id");
       std::string files;
       if (counts != nullptr && counts->is_object() && counts->contains(id)) {
-        files = fmt::format(", plików: {}", (*counts)[id].dump());
+        files = L.files + (*counts)[id].dump();
       }
-      line(out, first ? "foldery" : "", fmt::format("{}{}{}", str(f, "path"),
-                                                  flag(f, "read_only") ? " (tylko odczyt)" : "", files));
+      line(out, first ? L.folders : "", fmt::format("{}{}{}", str(f, "path"), flag(f, "read_only") ? L.readOnly : "", files));
       first = false;
     }
   }
   const core::Json* phones = core::FindMember(s, "phones");
   if (phones == nullptr || !phones->is_array() || phones->empty()) {
-    line(out, "telefony", "—");
+    line(out, L.phones, "—");
   } else {
     bool first = true;
     for (const auto& p : *phones) {
-      line(out, first ? "telefony" : "", fmt::format("{} ({})", str(p, "name"), flag(p, "online") ? "online" : "offline"));
+      line(out, first ? L.phones : "", fmt::format("{} ({})", str(p, "name"), flag(p, "online") ? L.online : L.offline));
       first = false;
     }
   }
@@ -65,17 +78,18 @@ std::string RenderStatus(const core::Json& s) {
   if (idx != nullptr && idx->is_object()) {
     const core::Json* n = core::FindMember(*idx, "scanned");
     std::string folder = str(*idx, "folder");
-    line(out, "indeks", fmt::format("{}, przejrzano {}{}", flag(*idx, "running") ? "skanuje" : "bezczynny",
+    line(out, L.index, fmt::format("{}, {} {}{}", flag(*idx, "running") ? L.scanning : L.idle, L.scanned,
                                     n != nullptr ? n->dump() : "0", folder.empty() ? "" : " (" + folder + ")"));
   }
-  line(out, "uprawnienia", fmt::format("usuwanie {}, zmiana nazw {}, wysyłanie {}", yesNo(flag(s, "allow_delete")),
-                                       yesNo(flag(s, "allow_rename")), yesNo(flag(s, "allow_upload"))));
+  auto yn = [&](const char* k) { return flag(s, k) ? L.yes : L.no; };
+  line(out, L.perms,
+       fmt::format(fmt::runtime(L.permsFmt), yn("allow_delete"), yn("allow_rename"), yn("allow_upload")));
   const core::Json* hist = core::FindMember(s, "history");
-  line(out, "historia", hist != nullptr && hist->is_array() ? fmt::format("{} wpisów", hist->size()) : "—");
+  line(out, L.history, hist != nullptr && hist->is_array() ? fmt::format("{} {}", hist->size(), L.entries) : "—");
   const core::Json* pairing = core::FindMember(s, "pairing");
   if (pairing != nullptr && pairing->is_object()) {
-    line(out, "parowanie", fmt::format("do {}{}", str(*pairing, "expires_at"),
-                                       flag(*pairing, "scanned") ? ", zeskanowano" : ""));
+    line(out, L.pairing, fmt::format("{}{}{}", L.pairingUntil, str(*pairing, "expires_at"),
+                                      flag(*pairing, "scanned") ? L.qrScanned : ""));
   }
   return out;
 }

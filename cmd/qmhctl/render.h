@@ -7,8 +7,9 @@
 
 namespace qmh::ctl {
 
-// The status snapshot as aligned "label: value" lines.
-std::string RenderStatus(const core::Json& status);
+// The status snapshot as aligned "label: value" lines, labelled in Polish for "pl" and
+// in English otherwise.
+std::string RenderStatus(const core::Json& status, const std::string& lang);
 // One event as one line: its name, then its data when there is any.
 std::string RenderEvent(const std::string& name, const core::Json& data);
 

@@ -9,7 +9,7 @@ TEST(Render, FreshStatus) {
   auto s = core::Json::parse(R"({"phase":"welcome","online":false,"lang":"en","folders":[],"phones":[],
     "history":[],"index":{"running":false,"scanned":0},"folder_files":{},"allow_delete":false,
     "allow_rename":false,"allow_upload":false})");
-  std::string out = RenderStatus(s);
+  std::string out = RenderStatus(s, "pl");
   for (const char* want : {"faza:         welcome\n", "konto:        —\n", "foldery:      —\n", "telefony:     —\n",
                            "indeks:       bezczynny, przejrzano 0\n", "historia:     0 wpisów\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
@@ -19,10 +19,21 @@ TEST(Render, FreshStatus) {
 TEST(Render, FoldersWithCounts) {
   auto s = core::Json::parse(R"({"phase":"ready","folders":[{"id":"a","path":"/srv/foto","read_only":true},
     {"id":"b","path":"/srv/dok"}],"folder_files":{"a":12},"email":"x@y.z","first_name":"Ala"})");
-  std::string out = RenderStatus(s);
+  std::string out = RenderStatus(s, "pl");
   EXPECT_NE(out.find("foldery:      /srv/foto (tylko odczyt), plików: 12\n"), std::string::npos) << out;
   EXPECT_NE(out.find("              /srv/dok\n"), std::string::npos) << out;
   EXPECT_NE(out.find("konto:        Ala <x@y.z>\n"), std::string::npos) << out;
+}
+
+TEST(Render, EnglishLabels) {
+  auto s = core::Json::parse(R"({"phase":"folders","pending_email":"p@q.r","index":{"running":true,"folder":"/a",
+    "scanned":7},"allow_upload":true,"folders":[{"id":"a","path":"/srv/dok","read_only":true}],"folder_files":null})");
+  std::string out = RenderStatus(s, "en");
+  for (const char* want : {"phase:        folders\n", "account:      p@q.r (waiting for the code)\n",
+                           "index:        scanning, scanned 7 (/a)\n", "permissions:  delete no, rename no, upload yes\n",
+                           "folders:      /srv/dok (read-only)\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
 }
 
 TEST(Render, Event) {

@@ -6,7 +6,39 @@
 
 namespace qmh::core {
 
+namespace {
+
+// True when no array or object in `text` opens deeper than `limit` levels. Values from
+// outside are checked before parsing: writing a value out again recurses once per level,
+// so a 1 MiB line nested half a million levels deep would overflow the stack.
+bool depthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inText = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (!depthWithin(text, kMaxJsonDepth)) return Error::New("json: wartość zagnieżdżona zbyt głęboko");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -29,7 +29,10 @@ struct RawJSON {
 void to_json(Json& j, const RawJSON& r);
 void from_json(const Json& j, RawJSON& r);
 
-// Parses text; invalid JSON is an error.
+// Deepest nesting of arrays and objects that ParseJson accepts.
+constexpr int kMaxJsonDepth = 512;
+
+// Parses text; invalid JSON, or JSON nested deeper than kMaxJsonDepth, is an error.
 Result<Json> ParseJson(std::string_view text);
 
 // Serialises compactly; invalid UTF-8 in strings is replaced by U+FFFD.

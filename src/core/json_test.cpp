@@ -189,3 +189,31 @@ TEST(ObjectWriterTest, KeepsOrderAndWritesTypes) {
 
 }  // namespace
 }  // namespace qmh::core
+
+namespace qmh::core {
+namespace {
+
+TEST(JsonDepth, DeepValuesAreRefusedBeforeParsing) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(200000), false},  // would overflow the stack when written out again
+      {"\"" + std::string(100000, '[') + "\"", true},  // brackets inside text do not count
+      {R"({"a":"\"[[[","b":[1]})", true},            // nor do they after an escaped quote
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text);
+    EXPECT_EQ(j.ok(), c.ok) << c.text.substr(0, 40);
+    if (j.ok()) {
+      EXPECT_FALSE(DumpJson(*j).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qmh::core

@@ -21,37 +21,8 @@ core::Error BadRecord(std::string_view what) {
   return core::Error::New("ipc: " + std::string(what));
 }
 
-// Deeper values are refused before parsing: writing them out again recurses once per
-// level, and a line of 1 MiB could otherwise nest half a million levels deep.
-constexpr int kMaxDepth = 512;
-
-bool DepthWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inText = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inText) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inText = false;
-      }
-    } else if (c == '"') {
-      inText = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // Parses a line that must hold one JSON object.
 Result<Json> ParseObject(std::string_view line) {
-  if (!DepthWithin(line, kMaxDepth)) return BadRecord("JSON zagnieżdżony zbyt głęboko");
   auto j = core::ParseJson(line);
   if (!j.ok()) return j.error();
   if (!j->is_object()) return BadRecord("wiersz nie jest obiektem JSON");
