@@ -18,7 +18,7 @@ function(qmh_test name)
   target_compile_options(${name} PRIVATE ${QMH_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
   # Tests find the programs they start through QMH_BINARY_DIR (compiled in).
-  target_compile_definitions(${name} PRIVATE QMH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE QMH_BINARY_DIR="${PROJECT_BINARY_DIR}" QMH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${A_LABEL}" ENVIRONMENT "QMH_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 30)

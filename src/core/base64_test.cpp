@@ -79,13 +79,9 @@ TEST(B64UrlTest, OwnCases) {
 
 // Known-answer vectors shared with the phone side.
 TEST(B64UrlTest, SharedVectors) {
-  const char* src = std::getenv("QMH_SOURCE_DIR");
-  const std::filesystem::path path =
-      std::filesystem::path(src ? src : "") / ".." / "shared" / "vectors" / "b64url.json";
-  if (src == nullptr || !std::filesystem::exists(path)) {
-    GTEST_SKIP() << "no vectors at " << path;
-  }
+  const std::filesystem::path path = std::filesystem::path(QMH_SOURCE_DIR) / "tests" / "vectors" / "b64url.json";
   std::ifstream in(path);
+  ASSERT_TRUE(in) << "no vectors at " << path;
   const auto v = nlohmann::json::parse(in);
   ASSERT_FALSE(v.at("valid").empty());
   for (const auto& c : v.at("valid")) {

@@ -13,11 +13,9 @@ namespace qmh::ipc {
 namespace {
 
 TEST(ServiceSIDTest, SharedVectors) {
-  const char* src = std::getenv("QMH_SOURCE_DIR");
-  if (src == nullptr) GTEST_SKIP() << "QMH_SOURCE_DIR not set";
-  const std::string path = std::string(src) + "/../shared/vectors/service_sid.json";
+  const std::string path = std::string(QMH_SOURCE_DIR) + "/tests/vectors/service_sid.json";
   std::ifstream in(path);
-  if (!in) GTEST_SKIP() << "no vectors at " << path;
+  ASSERT_TRUE(in) << "no vectors at " << path;
   std::stringstream text;
   text << in.rdbuf();
   auto doc = core::ParseJson(text.str());
