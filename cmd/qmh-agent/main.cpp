@@ -1,10 +1,8 @@
 // qmh-agent: the background program. Runs under the service manager (NOTIFY_SOCKET
 // set) or in a console; builds the agent and serves the local socket.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "core/log.h"
 #include "core/queue.h"
 #include "options.h"
+#include "platform/fs.h"
 #include "platform/locale.h"
 #include "platform/paths.h"
 #include "platform/protector.h"
@@ -29,17 +28,6 @@ constexpr long long kLogMax = 2 * 1024 * 1024;
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr const char* kDefaultServer = "https://api.quillmerehome.com";
 
-// Creates the folder and its missing parents with owner-only permissions.
-Error mkdirAll(const std::string& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : std::filesystem::path(dir)) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return qmh::core::ErrnoError("mkdir " + cur.string(), errno);
-    }
-  }
-  return {};
-}
 
 // Builds the agent and serves the socket until `ctx` ends.
 Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::function<void()>& started) {
@@ -150,7 +138,7 @@ int main(int argc, char** argv) {
   if (opt.data.empty()) opt.data = platform::DefaultDataDir();
   if (opt.pipe.empty()) opt.pipe = platform::DefaultServerSocket();
 
-  if (auto err = mkdirAll(opt.data + "/logs")) {
+  if (auto err = platform::MakeDirs(opt.data + "/logs", 0700)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <stdexcept>
+#include <type_traits>
+
+#include "platform/fs.h"
 
 namespace qmh::agent {
 
@@ -44,141 +46,89 @@ void State::addHistory(History h) {
 
 namespace {
 
+// Adapters so that one member list per record serves writing and reading.
+struct Writer {
+  ObjectWriter w;
+  template <class T>
+  Writer& operator()(const char* key, const T& v, bool omitEmpty = false) {
+    w.field(key, v, omitEmpty);
+    return *this;
+  }
+};
+struct Reader {
+  ObjectReader r;
+  template <class T>
+  Reader& operator()(const char* key, T& v, bool /*omitEmpty*/ = false) {
+    r.field(key, v);
+    return *this;
+  }
+};
+
+template <class V, class F>
+void members(V& v, F& f) requires std::is_same_v<std::remove_const_t<F>, Folder> {
+  v("id", f.id)("path", f.path)("name", f.name)("read_only", f.read_only);
+}
+template <class V, class P>
+void members(V& v, P& p) requires std::is_same_v<std::remove_const_t<P>, Phone> {
+  v("id", p.id)("link_id", p.link_id)("name", p.name)("sign_pub", p.sign_pub)("dh_pub", p.dh_pub)(
+      "added_at", p.added_at)("last_seen", p.last_seen);
+}
+template <class V, class H>
+void members(V& v, H& h) requires std::is_same_v<std::remove_const_t<H>, History> {
+  v("at", h.at)("kind", h.kind)("phone_id", h.phone_id)("name", h.name, true)("ip", h.ip, true);
+}
+template <class V, class T>
+void members(V& v, T& t) requires std::is_same_v<std::remove_const_t<T>, TrashItem> {
+  v("path", t.path)("root", t.root)("origin", t.origin)("at", t.at);
+}
+template <class V, class S>
+void members(V& v, S& s) requires std::is_same_v<std::remove_const_t<S>, State> {
+  v("version", s.version)("lang", s.lang)("owner_sid", s.owner_sid, true)("pending_email", s.pending_email, true)(
+      "email", s.email, true)("first_name", s.first_name, true)("last_name", s.last_name, true)(
+      "session_enc", s.session_enc, true)("device_id", s.device_id)("pc_name", s.pc_name, true)(
+      "keys_enc", s.keys_enc, true)("pw_secret_enc", s.pw_secret_enc, true)("folders_done", s.folders_done)(
+      "folders", s.folders)("phones", s.phones)("history", s.history)("pair_fails", s.pair_fails, true)(
+      "trash", s.trash, true)("allow_delete", s.allow_delete, true)("allow_rename", s.allow_rename, true)(
+      "allow_upload", s.allow_upload, true);
+}
+
+template <class R>
+OrderedJson write(const R& rec) {
+  Writer w;
+  members(w, rec);
+  return w.w.take();
+}
+
 // Nested records must be objects; a reader error becomes the conversion's exception,
 // which the outermost ObjectReader turns back into an error value.
-void requireObject(const Json& j, const char* what) {
+template <class R>
+void read(const Json& j, R& rec, const char* what) {
   if (!j.is_object()) throw std::runtime_error(std::string("oczekiwano obiektu ") + what);
-}
-void check(const ObjectReader& r) {
-  if (!r.error().ok()) throw std::runtime_error(r.error().text());
+  Reader r{ObjectReader(j)};
+  members(r, rec);
+  if (!r.r.error().ok()) throw std::runtime_error(r.r.error().text());
 }
 
 }  // namespace
 
-void to_json(OrderedJson& j, const Folder& f) {
-  j = ObjectWriter()
-          .field("id", f.id)
-          .field("path", f.path)
-          .field("name", f.name)
-          .field("read_only", f.read_only)
-          .take();
-}
-void from_json(const Json& j, Folder& f) {
-  requireObject(j, "Folder");
-  ObjectReader r(j);
-  r.field("id", f.id).field("path", f.path).field("name", f.name).field("read_only", f.read_only);
-  check(r);
-}
-
-void to_json(OrderedJson& j, const Phone& p) {
-  j = ObjectWriter()
-          .field("id", p.id)
-          .field("link_id", p.link_id)
-          .field("name", p.name)
-          .field("sign_pub", p.sign_pub)
-          .field("dh_pub", p.dh_pub)
-          .field("added_at", p.added_at)
-          .field("last_seen", p.last_seen)
-          .take();
-}
-void from_json(const Json& j, Phone& p) {
-  requireObject(j, "Phone");
-  ObjectReader r(j);
-  r.field("id", p.id)
-      .field("link_id", p.link_id)
-      .field("name", p.name)
-      .field("sign_pub", p.sign_pub)
-      .field("dh_pub", p.dh_pub)
-      .field("added_at", p.added_at)
-      .field("last_seen", p.last_seen);
-  check(r);
-}
-
-void to_json(OrderedJson& j, const History& h) {
-  j = ObjectWriter()
-          .field("at", h.at)
-          .field("kind", h.kind)
-          .field("phone_id", h.phone_id)
-          .field("name", h.name, true)
-          .field("ip", h.ip, true)
-          .take();
-}
-void from_json(const Json& j, History& h) {
-  requireObject(j, "History");
-  ObjectReader r(j);
-  r.field("at", h.at).field("kind", h.kind).field("phone_id", h.phone_id).field("name", h.name).field("ip", h.ip);
-  check(r);
-}
-
-void to_json(OrderedJson& j, const TrashItem& t) {
-  j = ObjectWriter()
-          .field("path", t.path)
-          .field("root", t.root)
-          .field("origin", t.origin)
-          .field("at", t.at)
-          .take();
-}
-void from_json(const Json& j, TrashItem& t) {
-  requireObject(j, "TrashItem");
-  ObjectReader r(j);
-  r.field("path", t.path).field("root", t.root).field("origin", t.origin).field("at", t.at);
-  check(r);
-}
-
-OrderedJson EncodeState(const State& s) {
-  return ObjectWriter()
-      .field("version", s.version)
-      .field("lang", s.lang)
-      .field("owner_sid", s.owner_sid, true)
-      .field("pending_email", s.pending_email, true)
-      .field("email", s.email, true)
-      .field("first_name", s.first_name, true)
-      .field("last_name", s.last_name, true)
-      .field("session_enc", s.session_enc, true)
-      .field("device_id", s.device_id)
-      .field("pc_name", s.pc_name, true)
-      .field("keys_enc", s.keys_enc, true)
-      .field("pw_secret_enc", s.pw_secret_enc, true)
-      .field("folders_done", s.folders_done)
-      .field("folders", s.folders)
-      .field("phones", s.phones)
-      .field("history", s.history)
-      .field("pair_fails", s.pair_fails, true)
-      .field("trash", s.trash, true)
-      .field("allow_delete", s.allow_delete, true)
-      .field("allow_rename", s.allow_rename, true)
-      .field("allow_upload", s.allow_upload, true)
-      .take();
-}
+void to_json(OrderedJson& j, const Folder& f) { j = write(f); }
+void from_json(const Json& j, Folder& f) { read(j, f, "Folder"); }
+void to_json(OrderedJson& j, const Phone& p) { j = write(p); }
+void from_json(const Json& j, Phone& p) { read(j, p, "Phone"); }
+void to_json(OrderedJson& j, const History& h) { j = write(h); }
+void from_json(const Json& j, History& h) { read(j, h, "History"); }
+void to_json(OrderedJson& j, const TrashItem& t) { j = write(t); }
+void from_json(const Json& j, TrashItem& t) { read(j, t, "TrashItem"); }
+OrderedJson EncodeState(const State& s) { return write(s); }
 
 Result<State> DecodeState(std::string_view text) {
   auto parsed = core::ParseJson(text);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::New("stan: oczekiwano obiektu JSON");
   State s;
-  ObjectReader r(*parsed);
-  r.field("version", s.version)
-      .field("lang", s.lang)
-      .field("owner_sid", s.owner_sid)
-      .field("pending_email", s.pending_email)
-      .field("email", s.email)
-      .field("first_name", s.first_name)
-      .field("last_name", s.last_name)
-      .field("session_enc", s.session_enc)
-      .field("device_id", s.device_id)
-      .field("pc_name", s.pc_name)
-      .field("keys_enc", s.keys_enc)
-      .field("pw_secret_enc", s.pw_secret_enc)
-      .field("folders_done", s.folders_done)
-      .field("folders", s.folders)
-      .field("phones", s.phones)
-      .field("history", s.history)
-      .field("pair_fails", s.pair_fails)
-      .field("trash", s.trash)
-      .field("allow_delete", s.allow_delete)
-      .field("allow_rename", s.allow_rename)
-      .field("allow_upload", s.allow_upload);
-  if (!r.error().ok()) return r.error();
+  Reader r{ObjectReader(*parsed)};
+  members(r, s);
+  if (!r.r.error().ok()) return r.r.error();
   return s;
 }
 
@@ -217,23 +167,10 @@ Error syncDir(const std::string& dir) {
   return err;
 }
 
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  // Create level by level so new folders get owner-only permissions.
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return core::ErrnoError("mkdir " + cur.string(), errno);
-  }
-  return {};
-}
-
 }  // namespace
 
 Error save(const State& s, const std::string& dataDir) {
-  if (auto err = mkdirAll(dataDir)) return err;
+  if (auto err = platform::MakeDirs(dataDir, 0700)) return err;
   const std::string text = core::DumpJsonIndented(EncodeState(s));
   const std::string tmp = dataDir + "/" + kStateFile + ".tmp";
   const std::string path = dataDir + "/" + kStateFile;

@@ -1,5 +1,7 @@
 #include "platform/protector.h"
 
+#include "platform/fs.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -52,29 +54,7 @@ Error InitSodium() {
   return {};
 }
 
-std::string ParentDir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
-// Creates every missing folder of `dir` as 0700; existing folders are left as they are.
-Error MakeDirs(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::ErrnoError(fmt::format("mkdir {}", prefix), errno);
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return core::ErrnoError(fmt::format("stat {}", dir), errno);
-  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} nie jest folderem", dir));
-  return {};
-}
 
 // Reads the key file into `out`. `missing` tells a file that does not exist apart from
 // other failures, so only the sealing side creates one.
@@ -128,7 +108,7 @@ Error WriteFull(int fd, const uint8_t* p, std::size_t n) {
 // process published meanwhile: the loser simply uses the winner's file.
 Error CreateKeyFile(const std::string& path) {
   const std::string dir = ParentDir(path);
-  if (Error e = MakeDirs(dir)) return e;
+  if (Error e = MakeDirs(dir, 0700)) return e;
 
   std::string tmp = dir + "/.protector.key.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

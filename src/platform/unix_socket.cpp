@@ -1,5 +1,7 @@
 #include "platform/unix_socket.h"
 
+#include "platform/fs.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,32 +41,7 @@ Result<Fd> NewSocket(int extraFlags = 0) {
   return Fd(fd);
 }
 
-std::string ParentDir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
-// mkdir -p: folders made here get 0755 whatever the umask, so every local user can
-// reach the socket; folders that exist keep their owner's choice.
-Error MakeSocketDirs(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0) {
-      if (::chmod(prefix.c_str(), 0755) != 0) return core::ErrnoError(fmt::format("chmod {}", prefix), errno);
-    } else if (errno != EEXIST) {
-      return core::ErrnoError(fmt::format("mkdir {}", prefix), errno);
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return core::ErrnoError(fmt::format("stat {}", dir), errno);
-  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} nie jest folderem", dir));
-  return {};
-}
 
 Error ConnectRetrying(int fd, const sockaddr_un& addr) {
   for (;;) {
@@ -118,7 +95,8 @@ void Fd::reset(int fd) {
 Result<Fd> ListenUnix(const std::string& path) {
   auto addr = MakeAddress(path);
   if (!addr) return addr.error();
-  if (Error e = MakeSocketDirs(ParentDir(path))) return e;
+  // Folders made here are 0755 so every local user can reach the socket.
+  if (Error e = MakeDirs(ParentDir(path), 0755)) return e;
   if (Error e = ClearStaleSocket(path, *addr)) return e;
 
   auto fd = NewSocket();
