@@ -75,9 +75,11 @@ struct Conn {
   }
 };
 
+// Methods a new installation answers before anyone has logged in. The first "subscribe"
+// of a connection never reaches dispatch; a repeated one is an ordinary unknown name.
 bool preOwner(const std::string& m) {
   static const char* const kNames[] = {"status", "log_tail", "suggested_folders", "register", "verify", "resend",
-                                       "cancel_registration", "login", "reset_request", "reset_confirm", "subscribe"};
+                                       "cancel_registration", "login", "reset_request", "reset_confirm"};
   for (const char* n : kNames) {
     if (m == n) return true;
   }

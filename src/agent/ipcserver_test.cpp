@@ -221,6 +221,14 @@ TEST_F(PipeServer, SubscribeForwardsEventsOnce) {
   EXPECT_EQ(c.ReadJson()["event"], "state");
 }
 
+TEST_F(PipeServer, RepeatedSubscribeBeforeAnOwner) {
+  Start();
+  RawConn c(sock_);
+  c.Send("{\"id\":1,\"method\":\"subscribe\"}\n{\"id\":2,\"method\":\"subscribe\"}\n");
+  EXPECT_EQ(c.ReadJson(), core::Json::parse(R"({"id":1,"result":true})"));
+  EXPECT_EQ(c.ReadJson()["error"]["code"], "not_ready");
+}
+
 TEST_F(PipeServer, ManyConnectionsAndStopEndsThemAll) {
   Start();
   std::vector<std::unique_ptr<RawConn>> conns;
