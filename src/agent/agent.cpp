@@ -170,8 +170,9 @@ std::pair<Subscription, std::function<void()>> Agent::Subscribe() {
 }
 
 void Agent::emit(std::string type, std::optional<core::OrderedJson> data) {
+  Event ev{std::move(type), data ? std::make_shared<const core::OrderedJson>(std::move(*data)) : nullptr};
   std::lock_guard lk(subMu_);
-  for (const auto& q : subs_) q->TryPush(Event{type, data});
+  for (const auto& q : subs_) q->TryPush(ev);
 }
 
 void Agent::syncIndex() {

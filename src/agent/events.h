@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,8 @@ inline constexpr const char* kEvTrashed = "trashed";       // TrashItem
 
 struct Event {
   std::string type;
-  std::optional<core::OrderedJson> data;  // none: sent as null
+  // None: sent as null. Shared, so one emit to many subscribers copies no payload.
+  std::shared_ptr<const core::OrderedJson> data;
 };
 
 // Scanning progress of the index.
