@@ -53,23 +53,13 @@ class BoundedQueue {
     });
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.done(); });
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return takeFront(lk);
   }
 
   // Takes a value if one is there.
   std::optional<T> TryPop() {
     std::unique_lock lk(mu_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return takeFront(lk);
   }
 
   void Close() {
@@ -91,6 +81,16 @@ class BoundedQueue {
   std::size_t capacity() const { return cap_; }
 
  private:
+  // Removes the first value (if any) and wakes writers waiting for room.
+  std::optional<T> takeFront(std::unique_lock<std::mutex>& lk) {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
