@@ -97,10 +97,18 @@ Result<Bytes> B64UrlDecode(std::string_view text) { return DecodeSymbols(text, k
 void to_json(nlohmann::json& j, const B64Bytes& b) { j = StdB64Encode(b.bytes); }
 void to_json(nlohmann::ordered_json& j, const B64Bytes& b) { j = StdB64Encode(b.bytes); }
 
-void from_json(const nlohmann::json& j, B64Bytes& b) {
-  auto r = StdB64Decode(j.get_ref<const std::string&>());
+namespace {
+// JSON conversions report bad text by throwing; ObjectReader turns that into an error.
+Bytes bytesOrThrow(const std::string& text) {
+  auto r = StdB64Decode(text);
   if (!r.ok()) throw std::invalid_argument(r.error().text());
-  b.bytes = std::move(r).value();
+  return std::move(r).value();
+}
+}  // namespace
+
+void from_json(const nlohmann::json& j, B64Bytes& b) { b.bytes = bytesOrThrow(j.get_ref<const std::string&>()); }
+void from_json(const nlohmann::ordered_json& j, B64Bytes& b) {
+  b.bytes = bytesOrThrow(j.get_ref<const std::string&>());
 }
 
 }  // namespace qmh::core

@@ -34,5 +34,6 @@ struct B64Bytes {
 void to_json(nlohmann::json& j, const B64Bytes& b);
 void to_json(nlohmann::ordered_json& j, const B64Bytes& b);
 void from_json(const nlohmann::json& j, B64Bytes& b);  // throws on bad text
+void from_json(const nlohmann::ordered_json& j, B64Bytes& b);
 
 }  // namespace qmh::core

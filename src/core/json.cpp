@@ -50,10 +50,6 @@ std::string DumpJson(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string DumpJson(const OrderedJson& j) {
-  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 std::string DumpJsonIndented(const OrderedJson& j) {
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -88,7 +84,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 const Json* FindMember(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& members = obj.get_ref<const Json::object_t&>();
-  if (auto it = members.find(key); it != members.end()) return &it->second;
+  for (const auto& [name, value] : members) {
+    if (name == key) return &value;
+  }
   for (const auto& [name, value] : members) {
     if (EqualFold(name, key)) return &value;
   }

@@ -12,8 +12,10 @@
 
 namespace qmh::core {
 
-using Json = nlohmann::json;               // for reading
-using OrderedJson = nlohmann::ordered_json;  // for writing, keeps member order
+// One JSON type for reading and writing: objects keep their members in document (or
+// insertion) order, so a value passed through is written back as it came.
+using Json = nlohmann::ordered_json;
+using OrderedJson = Json;
 
 // A JSON value kept as its text (for example params or a result passed through).
 // Empty text means absent.
@@ -37,7 +39,6 @@ Result<Json> ParseJson(std::string_view text);
 
 // Serialises compactly; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string DumpJson(const Json& j);
-std::string DumpJson(const OrderedJson& j);
 // Two-blank indentation, for files people may read.
 std::string DumpJsonIndented(const OrderedJson& j);
 

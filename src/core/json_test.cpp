@@ -193,6 +193,13 @@ TEST(ObjectWriterTest, KeepsOrderAndWritesTypes) {
 namespace qmh::core {
 namespace {
 
+TEST(JsonOrder, ParsedObjectsKeepTheirMemberOrder) {
+  const std::string text = R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,2]})";
+  auto j = ParseJson(text);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(DumpJson(*j), text);
+}
+
 TEST(JsonDepth, DeepValuesAreRefusedBeforeParsing) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   struct Case {

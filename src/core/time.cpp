@@ -260,10 +260,16 @@ std::string LocalStamp(const Time& t, const char* strftimeFormat) {
 void to_json(nlohmann::json& j, const Time& t) { j = t.Format(); }
 void to_json(nlohmann::ordered_json& j, const Time& t) { j = t.Format(); }
 
-void from_json(const nlohmann::json& j, Time& t) {
-  auto r = Time::Parse(j.get_ref<const std::string&>());
+namespace {
+// JSON conversions report bad text by throwing; ObjectReader turns that into an error.
+Time timeOrThrow(const std::string& text) {
+  auto r = Time::Parse(text);
   if (!r.ok()) throw std::invalid_argument(r.error().text());
-  t = *r;
+  return *r;
 }
+}  // namespace
+
+void from_json(const nlohmann::json& j, Time& t) { t = timeOrThrow(j.get_ref<const std::string&>()); }
+void from_json(const nlohmann::ordered_json& j, Time& t) { t = timeOrThrow(j.get_ref<const std::string&>()); }
 
 }  // namespace qmh::core

@@ -56,4 +56,5 @@ namespace qmh::core {
 void to_json(nlohmann::json& j, const Time& t);
 void to_json(nlohmann::ordered_json& j, const Time& t);
 void from_json(const nlohmann::json& j, Time& t);  // throws on bad text (inside ObjectReader)
+void from_json(const nlohmann::ordered_json& j, Time& t);
 }  // namespace qmh::core

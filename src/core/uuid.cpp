@@ -96,11 +96,17 @@ std::string UUID::String() const {
 void to_json(nlohmann::json& j, const UUID& u) { j = u.String(); }
 void to_json(nlohmann::ordered_json& j, const UUID& u) { j = u.String(); }
 
-void from_json(const nlohmann::json& j, UUID& u) {
-  auto r = UUID::Parse(j.get_ref<const std::string&>());
+namespace {
+// JSON conversions report bad text by throwing; ObjectReader turns that into an error.
+UUID uuidOrThrow(const std::string& text) {
+  auto r = UUID::Parse(text);
   if (!r.ok()) throw std::invalid_argument(r.error().text());
-  u = *r;
+  return *r;
 }
+}  // namespace
+
+void from_json(const nlohmann::json& j, UUID& u) { u = uuidOrThrow(j.get_ref<const std::string&>()); }
+void from_json(const nlohmann::ordered_json& j, UUID& u) { u = uuidOrThrow(j.get_ref<const std::string&>()); }
 
 }  // namespace qmh::core
 

@@ -28,6 +28,7 @@ struct UUID {
 void to_json(nlohmann::json& j, const UUID& u);
 void to_json(nlohmann::ordered_json& j, const UUID& u);
 void from_json(const nlohmann::json& j, UUID& u);  // throws on bad text
+void from_json(const nlohmann::ordered_json& j, UUID& u);
 
 // Fills `out` from the operating system's random source; aborts the process when the
 // source fails (there is no safe way on without randomness).

@@ -88,6 +88,7 @@ TEST_F(AgentProgram, ConsoleRunLogsAndAnswers) {
 
   auto js = Ctl({"--json", "status"});
   ASSERT_EQ(js.status, 0) << js.err;
+  EXPECT_EQ(js.out.rfind(R"({"phase":"welcome","online":false,"lang":"pl","folders":[],)", 0), 0u) << js.out;
   auto j = core::Json::parse(js.out);
   EXPECT_EQ(j["phase"], "welcome");
   EXPECT_EQ(j["lang"], "pl");  // from LANG
