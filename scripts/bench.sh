@@ -4,3 +4,4 @@ set -euo pipefail
 build=${1:-build}
 "$build/bench/bench_pipe" 10000
 "$build/bench/bench_emit" --benchmark_min_time=0.2
+"$build/bench/bench_proto" --benchmark_min_time=0.5

@@ -70,7 +70,7 @@ TEST(ContextTest, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(ContextTest, DeadlineFiresWithoutAnyoneAsking) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   std::promise<std::thread::id> fired;
   auto reg = ctx.OnDone([&] { fired.set_value(std::this_thread::get_id()); });
   auto f = fired.get_future();
