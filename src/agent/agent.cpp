@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "agent/params.h"
+#include "cloud/records.h"
 #include "core/log.h"
 
 namespace qmh::agent {
@@ -210,6 +211,7 @@ std::string Agent::ownerSID() {
 
 ipc::Error toIPCError(const Error& err) {
   if (const ipc::Error* e = ipc::FindError(err)) return *e;
+  if (const cloud::APIError* api = cloud::AsAPIError(err)) return ipc::Error{api->code, api->message};
   for (const Error* check : {&kPasswordMismatch, &kWeakPassword, &kInvalidName, &kNotLoggedIn, &kInvalidFolder,
                              &kFolderAccess, &kNotReady}) {
     if (err == *check) return ipc::Error{check->text(), ""};

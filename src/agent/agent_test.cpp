@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agent/testing.h"
+#include "cloud/records.h"
 
 namespace qmh::agent {
 namespace {
@@ -240,6 +241,9 @@ TEST(Agent, ErrorsBecomePipeCodes) {
   const Case cases[] = {
       {ipc::AsError({"other_user", "x"}), "other_user", "x"},
       {core::Error::Wrap("zapis", ipc::AsError({"email_taken", "zajęty"})), "email_taken", "zajęty"},
+      {core::Error::Wrap("logowanie", core::Error::WithDetail("401 invalid_credentials: złe hasło",
+                                                           cloud::APIError{401, "invalid_credentials", "złe hasło"})),
+       "invalid_credentials", "złe hasło"},
       {kWeakPassword, "weak_password", ""},
       {kFolderAccess, "folder_access", ""},
       {kNotReady, "not_ready", ""},
