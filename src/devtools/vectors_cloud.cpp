@@ -143,6 +143,54 @@ std::vector<CaseResult> CheckDHSig(const Json& doc) {
   return out;
 }
 
+namespace {
+
+using MessageFn = std::function<Bytes(const Bytes& nonce)>;
+using BodyFn = std::function<core::Result<Json>(const Bytes& signPriv, const std::string& nonceText)>;
+
+// What both signed challenges share: the nonce as received, the signed message of
+// `fixedLen` + nonce bytes, the request body and a signature that verifies.
+void checkSignedChallenge(Check& c, const Json& cs, const Bytes& sk, std::size_t fixedLen, const MessageFn& message,
+                          const BodyFn& makeBody) {
+  const Bytes pub(sk.begin() + 32, sk.end());
+  const std::string nonceText = Str(cs, "nonce");
+  auto nonce = proto::UnB64(nonceText);
+  c.Ok("nonce", nonce.error());
+  if (!nonce.ok()) return;
+  c.SameBytes("nonce_bytes", *nonce, Str(cs, "nonce_bytes"));
+  const Bytes msg = message(*nonce);
+  c.SameBytes("signed_msg", msg, Str(cs, "signed_msg"));
+  if (msg.size() != fixedLen + nonce->size()) c.Fail(fmt::format("signed_msg: {} bytes", msg.size()));
+  auto body = makeBody(sk, nonceText);
+  c.Ok("body", body.error());
+  if (!body.ok()) return;
+  c.SameObject("body", *body, cs.at("body"));
+  auto sig = proto::UnB64(Str(*body, "sig"));
+  c.Ok("sig", sig.error());
+  if (!sig.ok()) return;
+  c.SameBytes("sig", *sig, Str(cs, "sig"));
+  if (!VerifySig(pub, Hex(Str(cs, "signed_msg")), Hex(Str(cs, "sig")))) c.Fail("sig does not verify");
+}
+
+// Every nonce under "reject" must be refused before anything is signed.
+void checkRefusedNonces(const Json& doc, const std::string& topic,
+                        const std::function<bool(const Bytes& signPriv, const Bytes& signPub, const std::string&)>& signs,
+                        std::vector<CaseResult>& out) {
+  const Json& rejects = Cases(doc, "reject");
+  for (std::size_t i = 0; i < rejects.size(); ++i) {
+    const Json& cs = rejects[i];
+    out.push_back(Run(fmt::format("{}/reject/{}", topic, i), [&](Check& c) {
+      Bytes pub(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
+      crypto_sign_keypair(pub.data(), sk.data());
+      if (signs(sk, pub, Str(cs, "nonce"))) {
+        c.Fail("signed a nonce that must be refused (" + (cs.contains("why") ? Str(cs, "why") : "") + ")");
+      }
+    }));
+  }
+}
+
+}  // namespace
+
 std::vector<CaseResult> CheckDeviceTokenSig(const Json& doc) {
   std::vector<CaseResult> out;
   if (sodium_init() < 0) return {{"device_token_sig", "libsodium failed to start"}};
@@ -151,38 +199,18 @@ std::vector<CaseResult> CheckDeviceTokenSig(const Json& doc) {
     const Json& cs = cases[i];
     out.push_back(Run(CaseName("device_token_sig", cs, i), [&](Check& c) {
       const Bytes sk = SigningKey(c, cs);
-      const Bytes pub(sk.begin() + 32, sk.end());
       const core::UUID device = ParseUUID(cs, "device_id");
-      const std::string nonceText = Str(cs, "nonce");
-      auto nonce = proto::UnB64(nonceText);
-      c.Ok("nonce", nonce.error());
-      if (!nonce.ok()) return;
-      c.SameBytes("nonce_bytes", *nonce, Str(cs, "nonce_bytes"));
-      const Bytes msg = cloud::AuthSigMsg(device, *nonce);
-      c.SameBytes("signed_msg", msg, Str(cs, "signed_msg"));
-      if (msg.size() != 36 + nonce->size()) c.Fail(fmt::format("signed_msg: {} bytes", msg.size()));
-      auto body = cloud::TokenRequestBody(sk, device, nonceText);
-      c.Ok("body", body.error());
-      if (!body.ok()) return;
-      c.SameObject("body", *body, cs.at("body"));
-      auto sig = proto::UnB64(Str(*body, "sig"));
-      c.Ok("sig", sig.error());
-      if (!sig.ok()) return;
-      c.SameBytes("sig", *sig, Str(cs, "sig"));
-      if (!VerifySig(pub, Hex(Str(cs, "signed_msg")), Hex(Str(cs, "sig")))) c.Fail("sig does not verify");
+      checkSignedChallenge(
+          c, cs, sk, 36, [&](const Bytes& nonce) { return cloud::AuthSigMsg(device, nonce); },
+          [&](const Bytes& key, const std::string& nonce) { return cloud::TokenRequestBody(key, device, nonce); });
     }));
   }
-  const Json& rejects = Cases(doc, "reject");
-  for (std::size_t i = 0; i < rejects.size(); ++i) {
-    const Json& cs = rejects[i];
-    out.push_back(Run(fmt::format("device_token_sig/reject/{}", i), [&](Check& c) {
-      Bytes pub(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
-      crypto_sign_keypair(pub.data(), sk.data());
-      if (cloud::TokenRequestBody(sk, core::UUID::New(), Str(cs, "nonce")).ok()) {
-        c.Fail("signed a nonce that must be refused (" + (cs.contains("why") ? Str(cs, "why") : "") + ")");
-      }
-    }));
-  }
+  checkRefusedNonces(
+      doc, "device_token_sig",
+      [](const Bytes& sk, const Bytes&, const std::string& nonce) {
+        return cloud::TokenRequestBody(sk, core::UUID::New(), nonce).ok();
+      },
+      out);
   return out;
 }
 
@@ -194,40 +222,22 @@ std::vector<CaseResult> CheckApproveSig(const Json& doc) {
     const Json& cs = cases[i];
     out.push_back(Run(CaseName("approve_sig", cs, i), [&](Check& c) {
       const Bytes sk = SigningKey(c, cs);
-      const Bytes pub(sk.begin() + 32, sk.end());
       const core::UUID link = ParseUUID(cs, "link_id");
       const core::UUID pairing = ParseUUID(cs, "pairing_id");
       const Bytes phone = Hex(Str(cs, "phone_sign_pub"));
-      const std::string nonceText = Str(cs, "nonce");
-      auto nonce = proto::UnB64(nonceText);
-      c.Ok("nonce", nonce.error());
-      if (!nonce.ok()) return;
-      c.SameBytes("nonce_bytes", *nonce, Str(cs, "nonce_bytes"));
-      const Bytes msg = cloud::ApproveSigMsg(link, pairing, phone, *nonce);
-      c.SameBytes("signed_msg", msg, Str(cs, "signed_msg"));
-      if (msg.size() != 95 + nonce->size()) c.Fail(fmt::format("signed_msg: {} bytes", msg.size()));
-      auto body = cloud::ApproveRequestBody(sk, link, pairing, phone, nonceText);
-      c.Ok("body", body.error());
-      if (!body.ok()) return;
-      c.SameObject("body", *body, cs.at("body"));
-      auto sig = proto::UnB64(Str(*body, "sig"));
-      c.Ok("sig", sig.error());
-      if (!sig.ok()) return;
-      c.SameBytes("sig", *sig, Str(cs, "sig"));
-      if (!VerifySig(pub, Hex(Str(cs, "signed_msg")), Hex(Str(cs, "sig")))) c.Fail("sig does not verify");
+      checkSignedChallenge(
+          c, cs, sk, 95, [&](const Bytes& nonce) { return cloud::ApproveSigMsg(link, pairing, phone, nonce); },
+          [&](const Bytes& key, const std::string& nonce) {
+            return cloud::ApproveRequestBody(key, link, pairing, phone, nonce);
+          });
     }));
   }
-  const Json& rejects = Cases(doc, "reject");
-  for (std::size_t i = 0; i < rejects.size(); ++i) {
-    const Json& cs = rejects[i];
-    out.push_back(Run(fmt::format("approve_sig/reject/{}", i), [&](Check& c) {
-      Bytes pub(crypto_sign_PUBLICKEYBYTES), sk(crypto_sign_SECRETKEYBYTES);
-      crypto_sign_keypair(pub.data(), sk.data());
-      if (cloud::ApproveRequestBody(sk, core::UUID::New(), core::UUID::New(), pub, Str(cs, "nonce")).ok()) {
-        c.Fail("signed a nonce that must be refused (" + (cs.contains("why") ? Str(cs, "why") : "") + ")");
-      }
-    }));
-  }
+  checkRefusedNonces(
+      doc, "approve_sig",
+      [](const Bytes& sk, const Bytes& pub, const std::string& nonce) {
+        return cloud::ApproveRequestBody(sk, core::UUID::New(), core::UUID::New(), pub, nonce).ok();
+      },
+      out);
   return out;
 }
 
