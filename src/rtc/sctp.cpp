@@ -403,11 +403,18 @@ void SctpTransport::handleDcep(uint16_t sid, std::span<const uint8_t> msg) {
     return;
   }
   auto open = ParseDcepOpen(msg);
-  if (!open) return;
-  std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard lk(mu_);
     if (channels_.count(sid) || opening_.count(sid)) return;  // a stream in use: ignored
+  }
+  if (!open) {
+    resetStream(sid);  // the peer's channel must not hang half-open
+    return;
+  }
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lk(mu_);
+    if (channels_.count(sid) || opening_.count(sid)) return;
     const bool unordered = (open->channelType & 0x80) != 0;
     ch = std::make_shared<DataChannel>(shared_from_this(), sid, open->label, unordered);
     channels_[sid] = ch;

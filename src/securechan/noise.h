@@ -4,8 +4,8 @@
 // from message 1. Primitives come from the libraries: X25519 and ChaCha20-Poly1305
 // (IETF) from libsodium, BLAKE2s-256 and HMAC-BLAKE2s from OpenSSL.
 //
-// Framing and the channel over a connection live elsewhere; this unit only turns
-// handshake messages and transport messages into bytes and back.
+// Framing (frame.h) and the channel over a message stream (chan.h) build on this unit,
+// which only turns handshake messages and transport messages into bytes and back.
 #pragma once
 
 #include <array>

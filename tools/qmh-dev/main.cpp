@@ -1,16 +1,27 @@
 // qmh-dev: tools for developing and measuring the agent.
 //   qmh-dev vectors DIR...   checks every known-answer vector file of the folders
+//   qmh-dev rtc-echo ...     an answering WebRTC endpoint that echoes messages
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "devtools/rtc_echo.h"
 #include "devtools/vectors.h"
+#include "platform/settings.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: qmh-dev vectors DIR...\n"
-    "  vectors   check every known-answer vector file (*.json) in the folders\n";
+    "       qmh-dev rtc-echo [--bind ADDR] [--noise KEYFILE [--prologue HEX]]\n"
+    "  vectors   check every known-answer vector file (*.json) in the folders\n"
+    "  rtc-echo  answer one WebRTC offer and echo every data-channel message back;\n"
+    "            signals are JSON lines: the peer's on standard input, ours on standard\n"
+    "            output. --bind: the one local address for ICE (default 127.0.0.1);\n"
+    "            --noise: run the Noise responder with the X25519 private key in KEYFILE\n"
+    "            (64 hex digits) and echo decrypted messages back encrypted; --prologue:\n"
+    "            the handshake prologue in hex (empty by default). The STUN server is\n"
+    "            StunServer= of the settings file (none when unset).\n";
 
 int vectors(const std::vector<std::string>& dirs) {
   int failed = 0, total = 0;
@@ -29,11 +40,51 @@ int vectors(const std::vector<std::string>& dirs) {
   return failed == 0 && total > 0 ? 0 : 1;
 }
 
+int rtcEcho(const std::vector<std::string>& args) {
+  qmh::devtools::RtcEchoOptions opt;
+  std::string keyFile;
+  std::string prologueHex;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if ((a == "--bind" || a == "-bind") && hasValue) {
+      opt.bind = args[++i];
+    } else if ((a == "--noise" || a == "-noise") && hasValue) {
+      keyFile = args[++i];
+    } else if ((a == "--prologue" || a == "-prologue") && hasValue) {
+      prologueHex = args[++i];
+    } else if (a == "--help" || a == "-help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "qmh-dev rtc-echo: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (!keyFile.empty()) {
+    auto keys = qmh::devtools::ReadNoiseKeyFile(keyFile);
+    if (!keys) {
+      std::fprintf(stderr, "qmh-dev rtc-echo: %s\n", keys.error().text().c_str());
+      return 2;
+    }
+    opt.noise = std::move(*keys);
+  }
+  try {
+    opt.prologue = qmh::devtools::Hex(prologueHex);
+  } catch (const std::invalid_argument&) {
+    std::fprintf(stderr, "qmh-dev rtc-echo: --prologue must be hex\n");
+    return 2;
+  }
+  opt.stunServer = qmh::platform::Settings::Load().Get("StunServer").value_or("");
+  return qmh::devtools::RunRtcEcho(opt, stdin, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "vectors") return vectors({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "rtc-echo") return rtcEcho({args.begin() + 1, args.end()});
   std::fputs(kUsage, stderr);
   return 2;
 }
