@@ -5,3 +5,4 @@ build=${1:-build}
 "$build/bench/bench_pipe" 10000
 "$build/bench/bench_emit" --benchmark_min_time=0.2
 "$build/bench/bench_proto" --benchmark_min_time=0.5
+"$build/bench/bench_rtc" 256

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <nice/agent.h>
 #include <openssl/rand.h>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr unsigned kComponent = 1;
 // How often a pending DTLS handshake checks its retransmission timer.
 constexpr unsigned kDtlsTimerMs = 20;
+constexpr int kUdpBuffer = 4 * 1024 * 1024;
 
 const core::Error kClosed = core::Error::New("rtc: peer connection closed");
 
@@ -142,9 +144,26 @@ core::Error PeerConnection::start() {
 
   // Gathering starts at once; candidates are held until the description went out.
   bool ok = false;
-  runSync([&] { ok = nice_agent_gather_candidates(agent_, stream_); });
+  runSync([&] {
+    ok = nice_agent_gather_candidates(agent_, stream_);
+    if (ok) enlargeSocketBuffers();
+  });
   if (!ok) return core::Error::New("ice: cannot gather candidates");
   return {};
+}
+
+void PeerConnection::enlargeSocketBuffers() {
+  // A burst of SCTP packets overflows the default UDP receive buffer, and every drop
+  // halves SCTP's congestion window. The kernel caps the size at net.core.rmem_max.
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
+  if (sockets == nullptr) return;
+  for (guint i = 0; i < sockets->len; ++i) {
+    const int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    const int size = kUdpBuffer;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  g_ptr_array_unref(sockets);
 }
 
 core::Error PeerConnection::configureServers() {
@@ -410,10 +429,23 @@ void PeerConnection::onDatagram(std::span<const uint8_t> data) {
     return;
   }
   if (in->connected) startSctp();
-  if (sctp_ != nullptr) {
+  if (sctp_ != nullptr && !in->data.empty()) {
+    servicing_ = true;
     for (const auto& packet : in->data) sctp_->Input(packet);
+    servicing_ = false;
+    if (serviceAgain_) serviceSctp();
   }
   if (in->closed) fail(core::Error::New("dtls: the peer closed the connection"));
+}
+
+void PeerConnection::serviceSctp() {
+  if (sctp_ == nullptr) return;
+  servicing_ = true;
+  do {
+    serviceAgain_ = false;
+    sctp_->Service();
+  } while (serviceAgain_);
+  servicing_ = false;
 }
 
 void PeerConnection::startSctp() {
@@ -431,14 +463,19 @@ void PeerConnection::startSctp() {
   SctpTransport::Callbacks cb;
   Dtls* dtls = dtls_.get();
   cb.output = [dtls](std::span<const uint8_t> packet) { (void)dtls->Send(packet); };
-  cb.schedulePump = [weak] {
+  cb.schedule = [this, weak] {
+    if (servicing_ && std::this_thread::get_id() == threadId_) {
+      // Inside our own input or service run: it goes round once more, without a wake-up.
+      serviceAgain_ = true;
+      return;
+    }
     auto self = weak.lock();
-    if (!self || self->pumpQueued_.exchange(true)) return;
+    if (!self || self->serviceQueued_.exchange(true)) return;
     self->post([weak] {
       auto pc = weak.lock();
       if (!pc) return;
-      pc->pumpQueued_.store(false);
-      if (pc->sctp_) pc->sctp_->Pump();
+      pc->serviceQueued_.store(false);
+      pc->serviceSctp();
     });
   };
   cb.onChannel = [weak](std::shared_ptr<DataChannel> ch) {

@@ -57,6 +57,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(Config cfg, Callbacks cb);
   core::Error start();
   core::Error configureServers();
+  void enlargeSocketBuffers();
   // Runs `fn` on the connection's thread and waits for it.
   void runSync(std::function<void()> fn);
   // Queues `fn` on the connection's thread.
@@ -70,6 +71,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void onDatagram(std::span<const uint8_t> data);
   void startDtls();
   void startSctp();
+  void serviceSctp();
   void sendDatagram(std::span<const uint8_t> data);
   std::string writeLocal(bool offer, const SessionDescription* remoteOffer);
 
@@ -104,7 +106,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<Dtls> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
   bool iceConnected_ = false;
-  std::atomic<bool> pumpQueued_{false};
+  bool servicing_ = false;      // feeding SCTP input or running its service
+  bool serviceAgain_ = false;   // SCTP asked for service meanwhile
+  std::atomic<bool> serviceQueued_{false};
   std::atomic<bool> failed_{false};
 };
 

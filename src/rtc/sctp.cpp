@@ -224,16 +224,7 @@ core::Error SctpTransport::setup() {
 void SctpTransport::Upcall(struct socket* so, void* arg, int /*flags*/) {
   auto* t = static_cast<SctpTransport*>(arg);
   const int events = usrsctp_get_events(so);
-  if (events & SCTP_EVENT_WRITE) t->wakeWriters();
-  if (events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) t->cb_.schedulePump();
-}
-
-void SctpTransport::wakeWriters() {
-  {
-    std::lock_guard lk(wakeMu_);
-    ++writeGen_;
-  }
-  wakeCv_.notify_all();
+  if (events & (SCTP_EVENT_READ | SCTP_EVENT_WRITE | SCTP_EVENT_ERROR)) t->cb_.schedule();
 }
 
 void SctpTransport::Input(std::span<const uint8_t> packet) {
@@ -241,9 +232,15 @@ void SctpTransport::Input(std::span<const uint8_t> packet) {
   usrsctp_conninput(this, packet.data(), packet.size(), 0);
 }
 
-void SctpTransport::Pump() {
+void SctpTransport::Service() {
+  flushOutgoing();
+  pump();
+}
+
+void SctpTransport::pump() {
   if (failed_.load()) return;
-  std::vector<uint8_t> buf(kReadChunk);
+  if (readBuf_.empty()) readBuf_.resize(kReadChunk);
+  std::vector<uint8_t>& buf = readBuf_;
   for (;;) {
     if (queued_.load() >= kRecvQueueLimit) {
       pumpStalled_.store(true);
@@ -338,8 +335,7 @@ void SctpTransport::handleNotification(std::span<const uint8_t> n) {
       break;
     }
     case SCTP_SENDER_DRY_EVENT:
-    case SCTP_SEND_FAILED_EVENT:
-      wakeWriters();
+      flushOutgoing();
       break;
     default:
       break;
@@ -383,7 +379,7 @@ void SctpTransport::OpenChannel(std::string label) {
   }
   DcepOpen open;
   open.label = std::move(label);
-  if (auto err = send(sid, kPpidDcep, EncodeDcepOpen(open), false)) fail(err);
+  sendControl(sid, kPpidDcep, EncodeDcepOpen(open));
 }
 
 void SctpTransport::handleDcep(uint16_t sid, std::span<const uint8_t> msg) {
@@ -419,10 +415,7 @@ void SctpTransport::handleDcep(uint16_t sid, std::span<const uint8_t> msg) {
     ch = std::make_shared<DataChannel>(shared_from_this(), sid, open->label, unordered);
     channels_[sid] = ch;
   }
-  if (auto err = send(sid, kPpidDcep, EncodeDcepAck(), false)) {
-    fail(err);
-    return;
-  }
+  sendControl(sid, kPpidDcep, EncodeDcepAck());
   cb_.onChannel(ch);
 }
 
@@ -457,7 +450,7 @@ void SctpTransport::consumed(std::size_t bytes) {
   queued_.fetch_sub(bytes);
   if (pumpStalled_.load() && queued_.load() < kRecvQueueLimit) {
     pumpStalled_.store(false);
-    cb_.schedulePump();
+    cb_.schedule();
   }
 }
 
@@ -466,44 +459,92 @@ core::Error SctpTransport::sendMessage(uint16_t sid, std::span<const uint8_t> ms
     return core::Error::New(fmt::format("rtc: a message of {} bytes is over the peer's limit of {}",
                                         msg.size(), maxOutgoing_));
   }
-  if (msg.empty()) {
-    static const uint8_t zero = 0;
-    return send(sid, kPpidBinaryEmpty, std::span(&zero, 1), unordered);
-  }
-  return send(sid, kPpidBinary, msg, unordered);
+  static const uint8_t zero = 0;
+  Outgoing o;
+  o.sid = sid;
+  o.unordered = unordered;
+  // An empty message travels as one byte under its own payload type.
+  o.ppid = msg.empty() ? kPpidBinaryEmpty : kPpidBinary;
+  o.data = msg.empty() ? std::span(&zero, 1) : msg;
+  std::unique_lock lk(outMu_);
+  if (outClosed_) return outErr_;
+  out_.push_back(&o);
+  const bool first = out_.size() == 1;
+  lk.unlock();
+  if (first) cb_.schedule();
+  lk.lock();
+  outCv_.wait(lk, [&] { return o.done; });
+  return o.err;
 }
 
-core::Error SctpTransport::send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool unordered) {
-  struct sctp_sndinfo info {};
-  info.snd_sid = sid;
-  info.snd_ppid = htonl(ppid);
-  info.snd_flags = unordered ? SCTP_UNORDERED : 0;
-  for (;;) {
-    uint64_t gen = 0;
-    {
-      std::lock_guard lk(wakeMu_);
-      gen = writeGen_;
+void SctpTransport::sendControl(uint16_t sid, uint32_t ppid, core::Bytes msg) {
+  auto* o = new Outgoing();
+  o->sid = sid;
+  o->ppid = ppid;
+  o->own = std::move(msg);
+  o->data = o->own;
+  o->waited = false;
+  {
+    std::lock_guard lk(outMu_);
+    if (outClosed_) {
+      delete o;
+      return;
     }
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return core::kStreamClosed;
-    }
-    if (failed_.load()) return kAssociationEnded;
+    out_.push_back(o);
+  }
+  flushOutgoing();
+}
+
+void SctpTransport::flushOutgoing() {
+  std::unique_lock lk(outMu_);
+  bool wake = false;
+  while (!out_.empty()) {
+    Outgoing* o = out_.front();
+    struct sctp_sndinfo info {};
+    info.snd_sid = o->sid;
+    info.snd_ppid = htonl(o->ppid);
+    info.snd_flags = o->unordered ? SCTP_UNORDERED : 0;
     ssize_t n = -1;
     int err = 0;
     {
       std::shared_lock sock(sockMu_);
-      if (sock_ == nullptr) return core::kStreamClosed;
-      n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+      if (sock_ == nullptr) break;
+      n = usrsctp_sendv(sock_, o->data.data(), o->data.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
       err = errno;
     }
-    if (n >= 0) return {};
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return core::ErrnoError("sctp: send", err);
-    // The buffer is full: wait until acknowledged data frees room. The bounded wait only
-    // guards against a missed wake-up; it is not how progress is made.
-    std::unique_lock lk(wakeMu_);
-    wakeCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return writeGen_ != gen; });
+    // A full buffer: the next acknowledgement that frees room brings us back here.
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) break;
+    out_.pop_front();
+    if (!o->waited) {
+      delete o;
+      continue;
+    }
+    o->err = n < 0 ? core::ErrnoError("sctp: send", err) : core::Error{};
+    o->done = true;
+    wake = true;
   }
+  lk.unlock();
+  if (wake) outCv_.notify_all();
+}
+
+void SctpTransport::finishOutgoing(core::Error err) {
+  {
+    std::lock_guard lk(outMu_);
+    if (!outClosed_) {
+      outClosed_ = true;
+      outErr_ = err;
+    }
+    for (Outgoing* o : out_) {
+      if (!o->waited) {
+        delete o;
+        continue;
+      }
+      o->err = err;
+      o->done = true;
+    }
+    out_.clear();
+  }
+  outCv_.notify_all();
 }
 
 void SctpTransport::resetStream(uint16_t sid) {
@@ -536,7 +577,7 @@ void SctpTransport::fail(core::Error err) {
     channels = channels_;
   }
   for (auto& [sid, ch] : channels) ch->endOfStream();
-  wakeWriters();
+  finishOutgoing(kAssociationEnded);
   if (cb_.onFailed) cb_.onFailed(std::move(err));
 }
 
@@ -550,7 +591,7 @@ void SctpTransport::Close() {
   }
   failed_.store(true);
   for (auto& [sid, ch] : channels) ch->endOfStream();
-  wakeWriters();
+  finishOutgoing(core::kStreamClosed);
   std::unique_lock sock(sockMu_);
   if (sock_ != nullptr) {
     usrsctp_set_upcall(sock_, nullptr, nullptr);

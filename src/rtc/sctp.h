@@ -2,10 +2,13 @@
 // numbering by DTLS role, the channel-opening handshake, message types by payload
 // protocol identifier, and flow control in both directions.
 //
-// Receiving: the transport reads the association on the peer connection's own thread
-// (Pump) and queues whole messages on their channel; once the queued bytes reach a limit
-// it stops reading, SCTP's receive window fills, and the peer's sends stall. Sending:
-// Write blocks while the SCTP send buffer is full.
+// Every call into the association happens on the peer connection's own thread (Service),
+// besides usrsctp's timers: threads that share one association contend for its lock on
+// every packet, which costs more than handing each whole message over once.
+// Receiving: Service reads the association and queues whole messages on their channel;
+// once the queued bytes reach a limit it stops reading, SCTP's receive window fills, and
+// the peer's sends stall. Sending: Write hands its message to Service and waits until
+// SCTP took it, which is when the send buffer has room for it.
 #pragma once
 
 #include <atomic>
@@ -82,7 +85,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   };
   struct Callbacks {
     std::function<void(std::span<const uint8_t>)> output;  // one SCTP packet for DTLS
-    std::function<void()> schedulePump;                    // run Pump() on the owner's thread soon
+    std::function<void()> schedule;                        // run Service() on the owner's thread soon
     std::function<void(std::shared_ptr<DataChannel>)> onChannel;  // a channel opened
     std::function<void(core::Error)> onFailed;             // the association ended or broke
   };
@@ -93,8 +96,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   // One packet DTLS decrypted.
   void Input(std::span<const uint8_t> packet);
-  // Reads what the association has for us; on the owner's thread only.
-  void Pump();
+  // Sends what writers handed over and reads what the association has for us; on the
+  // owner's thread only.
+  void Service();
   // Opens a reliable ordered channel; onChannel reports it once the peer acknowledged it.
   void OpenChannel(std::string label);
   // Aborts the association; every channel ends. Idempotent.
@@ -106,8 +110,25 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   friend class DataChannel;
   SctpTransport(Options opt, Callbacks cb);
   core::Error setup();
-  core::Error send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool unordered);
+  // A message on its way into SCTP. A writer waits for `done`; control messages of the
+  // transport own their bytes and nobody waits for them.
+  struct Outgoing {
+    uint16_t sid = 0;
+    uint32_t ppid = 0;
+    std::span<const uint8_t> data;
+    bool unordered = false;
+    core::Bytes own;
+    bool waited = true;
+    bool done = false;
+    core::Error err;
+  };
+  // From a writer's thread: queues `msg` and waits until SCTP took it.
   core::Error sendMessage(uint16_t sid, std::span<const uint8_t> msg, bool unordered);
+  // From the owner's thread: queues a control message.
+  void sendControl(uint16_t sid, uint32_t ppid, core::Bytes msg);
+  void flushOutgoing();
+  void finishOutgoing(core::Error err);
+  void pump();
   void resetStream(uint16_t sid);
   void channelGone(uint16_t sid, std::size_t queuedBytes);
   void consumed(std::size_t bytes);
@@ -116,7 +137,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void handleDcep(uint16_t sid, std::span<const uint8_t> msg);
   void onUp();
   void fail(core::Error err);
-  void wakeWriters();
   static void Upcall(struct socket* so, void* arg, int flags);
 
   const Options opt_;
@@ -124,10 +144,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::size_t maxOutgoing_;
   struct socket* sock_ = nullptr;
 
-  // Writers wait here for send-buffer space; never held while calling into usrsctp.
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  uint64_t writeGen_ = 0;
+  std::mutex outMu_;  // the queue and every Outgoing in it
+  std::condition_variable outCv_;
+  std::deque<Outgoing*> out_;
+  bool outClosed_ = false;
+  core::Error outErr_;  // why the queue closed
   // Shared by every call into the socket, taken alone by Close to release it.
   std::shared_mutex sockMu_;
 
@@ -140,6 +161,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   uint16_t nextSid_ = 0;
 
   // Pump's own state (owner's thread only).
+  std::vector<uint8_t> readBuf_;
   core::Bytes partial_;
   core::Bytes notification_;
   std::atomic<std::size_t> queued_{0};  // bytes waiting in channels for Read

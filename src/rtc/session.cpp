@@ -46,10 +46,13 @@ core::Error Conn::Close() {
 
 // ---- Session --------------------------------------------------------------------------
 
-Session::Session(Sink sink, bool offerer) : sink_(std::move(sink)), offerer_(offerer) {}
-
 Session::~Session() {
-  if (!handedOut_) Close();
+  bool handedOut = false;
+  {
+    std::lock_guard lk(st_->mu);
+    handedOut = st_->handedOut;
+  }
+  if (!handedOut) Close();
 }
 
 core::Result<std::unique_ptr<Session>> Session::NewAnswerer(Config cfg, Sink sink) {
@@ -62,12 +65,23 @@ core::Result<std::unique_ptr<Session>> Session::NewOfferer(Config cfg, Sink sink
 
 core::Result<std::unique_ptr<Session>> Session::newSession(Config cfg, Sink sink, bool offerer,
                                                            std::vector<std::string> labels) {
-  std::unique_ptr<Session> s(new Session(std::move(sink), offerer));
-  Session* self = s.get();
+  std::unique_ptr<Session> s(new Session(offerer));
+  s->st_->sink = std::move(sink);
+  std::weak_ptr<State> weak = s->st_;
   PeerConnection::Callbacks cb;
-  cb.onCandidate = [self](std::string cand) { (void)self->sink_(Signal{"candidate", {}, std::move(cand)}); };
-  cb.onFailed = [self](core::Error) { self->fail(kConnectFailed); };
-  cb.onChannel = [self](std::shared_ptr<DataChannel> ch) { self->deliver(std::move(ch)); };
+  cb.onCandidate = [weak](std::string cand) {
+    if (auto st = weak.lock()) (void)st->sink(Signal{"candidate", {}, std::move(cand)});
+  };
+  cb.onFailed = [weak](core::Error) {
+    if (auto st = weak.lock()) st->fail(kConnectFailed);
+  };
+  cb.onChannel = [weak](std::shared_ptr<DataChannel> ch) {
+    if (auto st = weak.lock()) {
+      st->deliver(std::move(ch));
+    } else {
+      ch->Close();
+    }
+  };
   auto pc = PeerConnection::New(std::move(cfg), std::move(cb));
   if (!pc) return pc.error();
   s->pc_ = std::move(*pc);
@@ -78,7 +92,7 @@ core::Result<std::unique_ptr<Session>> Session::newSession(Config cfg, Sink sink
       s->Close();
       return offer.error();
     }
-    if (auto err = s->sink_(Signal{"offer", *offer, {}})) {
+    if (auto err = s->st_->sink(Signal{"offer", *offer, {}})) {
       s->Close();
       return err;
     }
@@ -87,12 +101,12 @@ core::Result<std::unique_ptr<Session>> Session::newSession(Config cfg, Sink sink
   return s;
 }
 
-void Session::deliver(std::shared_ptr<DataChannel> ch) {
+void Session::State::deliver(std::shared_ptr<DataChannel> ch) {
   {
-    std::lock_guard lk(mu_);
-    if (!ready_ && !handedOut_) {
-      ready_ = std::move(ch);
-      cv_.notify_all();
+    std::lock_guard lk(mu);
+    if (!ready && !handedOut) {
+      ready = std::move(ch);
+      cv.notify_all();
       return;
     }
   }
@@ -100,11 +114,11 @@ void Session::deliver(std::shared_ptr<DataChannel> ch) {
   ch->Close();
 }
 
-void Session::fail(core::Error err) {
-  std::lock_guard lk(mu_);
-  if (failed_) return;
-  failed_ = std::move(err);
-  cv_.notify_all();
+void Session::State::fail(core::Error err) {
+  std::lock_guard lk(mu);
+  if (failed) return;
+  failed = std::move(err);
+  cv.notify_all();
 }
 
 void Session::flushPending() {
@@ -119,7 +133,7 @@ core::Error Session::Handle(const std::string& kind, const std::string& sdp, con
     flushPending();
     auto answer = pc_->CreateAnswer();
     if (!answer) return answer.error();
-    core::Error err = sink_(Signal{"answer", *answer, {}});
+    core::Error err = st_->sink(Signal{"answer", *answer, {}});
     pc_->ReleaseCandidates();
     return err;
   }
@@ -138,17 +152,18 @@ core::Error Session::Handle(const std::string& kind, const std::string& sdp, con
 }
 
 core::Result<std::unique_ptr<Conn>> Session::Connect(const core::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+  State& st = *st_;
+  auto reg = ctx.OnDone([&st] {
+    std::lock_guard lk(st.mu);
+    st.cv.notify_all();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return ready_ != nullptr || failed_.has_value() || ctx.done(); });
-  if (ready_ != nullptr) {
-    handedOut_ = true;
-    return std::make_unique<Conn>(pc_, std::move(ready_));
+  std::unique_lock lk(st.mu);
+  st.cv.wait(lk, [&] { return st.ready != nullptr || st.failed.has_value() || ctx.done(); });
+  if (st.ready != nullptr) {
+    st.handedOut = true;
+    return std::make_unique<Conn>(pc_, std::move(st.ready));
   }
-  core::Error err = failed_ ? *failed_ : ctx.err();
+  core::Error err = st.failed ? *st.failed : ctx.err();
   lk.unlock();
   pc_->Close();
   return err;

@@ -74,25 +74,32 @@ class Session {
   void Close();
 
  private:
-  Session(Sink sink, bool offerer);
+  // What the connection's callbacks reach. They hold it weakly: once the session is gone
+  // (its Conn may live on), they do nothing.
+  struct State {
+    Sink sink;
+    // `ready` and `failed` each hold at most one item and are written without waiting;
+    // Connect waits for whichever comes first.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<DataChannel> ready;
+    std::optional<core::Error> failed;
+    bool handedOut = false;  // Connect returned the channel: the Conn owns the connection
+
+    void deliver(std::shared_ptr<DataChannel> ch);
+    void fail(core::Error err);
+  };
+
+  explicit Session(bool offerer) : offerer_(offerer) {}
   static core::Result<std::unique_ptr<Session>> newSession(Config cfg, Sink sink, bool offerer,
                                                            std::vector<std::string> labels);
-  void deliver(std::shared_ptr<DataChannel> ch);
-  void fail(core::Error err);
   void flushPending();
 
   std::shared_ptr<PeerConnection> pc_;
-  Sink sink_;
   const bool offerer_;
-  // `ready` and `failed` each hold at most one item and are written without waiting;
-  // Connect waits for whichever comes first.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<DataChannel> ready_;
-  std::optional<core::Error> failed_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
   std::mutex candMu_;
   std::vector<std::string> pending_;
-  bool handedOut_ = false;  // Connect returned the channel: the Conn owns the connection now
 };
 
 }  // namespace qmh::rtc

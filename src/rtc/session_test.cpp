@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
-#include "core/queue.h"
+#include "rtc/loopback.h"
 
 namespace qmh::rtc {
 namespace {
@@ -18,56 +19,6 @@ Config Loopback() {
   c.localAddresses = {"127.0.0.1"};
   return c;
 }
-
-// Carries one side's signals to the other on a thread of its own, as the cloud service
-// would: a session's sink runs on its connection's thread and must not wait for the peer.
-class Relay {
- public:
-  Relay() : thread_([this] { run(); }) {}
-  ~Relay() { Stop(); }
-  void Stop() {
-    q_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  Sink sink() {
-    return [this](const Signal& s) {
-      q_.TryPush(s);
-      return core::Error{};
-    };
-  }
-  void Attach(Session* target) {
-    std::lock_guard lk(mu_);
-    target_ = target;
-    cv_.notify_all();
-  }
-  // Signals seen so far, in order of kind.
-  std::vector<std::string> kinds() {
-    std::lock_guard lk(mu_);
-    return kinds_;
-  }
-  std::function<bool(const Signal&)> filter;  // false: the signal is dropped
-
- private:
-  void run() {
-    while (auto s = q_.Pop()) {
-      Session* target = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return target_ != nullptr; });
-        target = target_;
-        kinds_.push_back(s->kind);
-      }
-      if (filter && !filter(*s)) continue;
-      (void)target->Handle(*s);
-    }
-  }
-  core::BoundedQueue<Signal> q_{1024};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Session* target_ = nullptr;
-  std::vector<std::string> kinds_;
-  std::thread thread_;
-};
 
 // A context that ends after `d`, released with the test.
 struct Within {
@@ -82,33 +33,20 @@ struct Within {
   std::function<void()> stop;
 };
 
+Sink Discard() {
+  return [](const Signal&) { return core::Error{}; };
+}
+
 struct Pair {
-  Relay toAnswerer, toOfferer;
-  std::unique_ptr<Session> answerer, offerer;
-  std::unique_ptr<Conn> a, o;
+  std::unique_ptr<Conn> a, o;  // answerer's and offerer's ends
 };
 
-// Connects an offerer and an answerer over loopback.
 void Connect(Pair& p, Config offererCfg = Loopback(), Config answererCfg = Loopback(),
              std::vector<std::string> labels = {"qmh"}) {
-  auto ans = Session::NewAnswerer(answererCfg, p.toOfferer.sink());
-  ASSERT_TRUE(ans.ok()) << ans.error().text();
-  p.answerer = std::move(*ans);
-  p.toAnswerer.Attach(p.answerer.get());
-  auto off = Session::NewOfferer(offererCfg, p.toAnswerer.sink(), labels);
-  ASSERT_TRUE(off.ok()) << off.error().text();
-  p.offerer = std::move(*off);
-  p.toOfferer.Attach(p.offerer.get());
-
-  std::thread t([&] {
-    auto c = p.answerer->Connect(Within(20s));
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    p.a = std::move(*c);
-  });
-  auto c = p.offerer->Connect(Within(20s));
-  t.join();
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  p.o = std::move(*c);
+  auto lp = ConnectLoopback(offererCfg, answererCfg, labels);
+  ASSERT_TRUE(lp.ok()) << lp.error().text();
+  p.o = std::move(lp->offerer);
+  p.a = std::move(lp->answerer);
 }
 
 core::Bytes Pattern(std::size_t n, uint8_t seed) {
@@ -193,54 +131,89 @@ TEST(Session, ClosingOneSideEndsTheOther) {
   EXPECT_TRUE(p.o->Write(Pattern(10, 0)));
 }
 
-TEST(Session, CandidatesBeforeTheOfferAreHeldAndApplied) {
-  // The offer is held back until the candidates went through.
-  Pair p;
-  auto ans = Session::NewAnswerer(Loopback(), p.toOfferer.sink());
-  ASSERT_TRUE(ans.ok());
-  p.answerer = std::move(*ans);
-
-  std::vector<Signal> signals;
+// Runs a negotiation by hand: everything the offerer sends is collected first, then the
+// answerer gets the candidates before the offer (which `editOffer` may change); the
+// answerer's signals go back as they come. Returns both Connect results.
+struct Outcome {
+  core::Result<std::unique_ptr<Conn>> offerer = core::Error::New("not run");
+  core::Result<std::unique_ptr<Conn>> answerer = core::Error::New("not run");
+};
+Outcome NegotiateByHand(const std::function<void(std::string&)>& editOffer) {
+  Outcome out;
   std::mutex mu;
   std::condition_variable cv;
-  auto off = Session::NewOfferer(Loopback(), [&](const Signal& s) {
-    std::lock_guard lk(mu);
-    signals.push_back(s);
-    cv.notify_all();
-    return core::Error{};
-  });
-  ASSERT_TRUE(off.ok());
-  p.offerer = std::move(*off);
-  p.toOfferer.Attach(p.offerer.get());
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return signals.size() >= 2; }));
-  }
+  std::vector<Signal> fromOfferer, fromAnswerer;
+  bool done = false;
+  auto collectInto = [&](std::vector<Signal>& into) {
+    return [&](const Signal& s) {
+      std::lock_guard lk(mu);
+      into.push_back(s);
+      cv.notify_all();
+      return core::Error{};
+    };
+  };
+  auto ans = Session::NewAnswerer(Loopback(), collectInto(fromAnswerer));
+  auto off = Session::NewOfferer(Loopback(), collectInto(fromOfferer));
+  if (!ans.ok() || !off.ok()) return out;
   std::vector<Signal> got;
   {
-    std::lock_guard lk(mu);
-    got = signals;
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return fromOfferer.size() >= 2; }));
+    got = fromOfferer;
   }
-  ASSERT_EQ(got[0].kind, "offer");
+  EXPECT_EQ(got[0].kind, "offer");
   for (std::size_t i = 1; i < got.size(); ++i) {
-    ASSERT_EQ(got[i].kind, "candidate");
-    EXPECT_FALSE(p.answerer->Handle(got[i]));  // before the offer: held
+    EXPECT_EQ(got[i].kind, "candidate");
+    EXPECT_FALSE((*ans)->Handle(got[i]));  // before the offer: held
   }
-  EXPECT_FALSE(p.answerer->Handle(got[0]));
-
-  std::thread t([&] {
-    auto c = p.answerer->Connect(Within(20s));
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    p.a = std::move(*c);
+  editOffer(got[0].sdp);
+  EXPECT_FALSE((*ans)->Handle(got[0]));
+  std::thread replay([&] {
+    std::size_t next = 0;
+    for (;;) {
+      Signal s;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return next < fromAnswerer.size() || done; });
+        if (next == fromAnswerer.size()) return;
+        s = fromAnswerer[next++];
+      }
+      (void)(*off)->Handle(s);
+    }
   });
-  auto c = p.offerer->Connect(Within(20s));
+  std::thread t([&] { out.answerer = (*ans)->Connect(Within(20s)); });
+  out.offerer = (*off)->Connect(Within(20s));
   t.join();
-  ASSERT_TRUE(c.ok()) << c.error().text();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+  replay.join();
+  return out;
+}
+
+TEST(Session, CandidatesBeforeTheOfferAreHeldAndApplied) {
+  auto out = NegotiateByHand([](std::string&) {});
+  ASSERT_TRUE(out.offerer.ok()) << out.offerer.error().text();
+  ASSERT_TRUE(out.answerer.ok()) << out.answerer.error().text();
+}
+
+TEST(Session, CertificateThatDoesNotMatchTheOfferFailsConnect) {
+  auto out = NegotiateByHand([](std::string& sdp) {
+    const auto at = sdp.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos);
+    char& c = sdp[at + std::strlen("a=fingerprint:sha-256 ")];
+    c = c == '0' ? '1' : '0';
+  });
+  ASSERT_FALSE(out.answerer.ok());
+  EXPECT_EQ(out.answerer.error().text(), "połączenie nie powiodło się");
+  ASSERT_FALSE(out.offerer.ok());
+  EXPECT_EQ(out.offerer.error().text(), "połączenie nie powiodło się");
 }
 
 TEST(Session, SignalsThatDoNotFitTheSideAreIgnored) {
-  Relay sink;
-  auto ans = Session::NewAnswerer(Loopback(), sink.sink());
+  auto ans = Session::NewAnswerer(Loopback(), Discard());
   ASSERT_TRUE(ans.ok());
   struct Case {
     const char* kind;
@@ -251,8 +224,7 @@ TEST(Session, SignalsThatDoNotFitTheSideAreIgnored) {
 }
 
 TEST(Session, ConnectEndsWithTheStopSignal) {
-  Relay sink;
-  auto ans = Session::NewAnswerer(Loopback(), sink.sink());
+  auto ans = Session::NewAnswerer(Loopback(), Discard());
   ASSERT_TRUE(ans.ok());
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
   auto c = (*ans)->Connect(ctx);
@@ -261,22 +233,40 @@ TEST(Session, ConnectEndsWithTheStopSignal) {
   cancel();
 }
 
-TEST(Session, PeerThatGoesAwayFailsConnect) {
-  // The answerer applies the offer, then the offerer closes before anything opens.
-  Pair p;
-  p.toOfferer.filter = [](const Signal&) { return false; };  // the answer never arrives
-  auto ans = Session::NewAnswerer(Loopback(), p.toOfferer.sink());
-  ASSERT_TRUE(ans.ok());
-  p.answerer = std::move(*ans);
-  p.toAnswerer.Attach(p.answerer.get());
-  auto off = Session::NewOfferer(Loopback(), p.toAnswerer.sink());
+TEST(Session, ClosedBeforeTheChannelOpenedFailsConnect) {
+  auto off = Session::NewOfferer(Loopback(), Discard());
   ASSERT_TRUE(off.ok());
-  p.offerer = std::move(*off);
-  p.toOfferer.Attach(p.offerer.get());
-  p.offerer->Close();
-  auto c = p.offerer->Connect(Within(20s));
+  (*off)->Close();
+  auto c = (*off)->Connect(Within(20s));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "połączenie nie powiodło się");
+}
+
+TEST(Session, PeerThatAbortsMidHandshakeFailsConnect) {
+  // The answerer gets the offer, then the offerer vanishes: the answerer's DTLS or SCTP
+  // never completes, and its stop signal ends the wait; closing the offerer's Conn after
+  // a connection ends the peer's channel (ClosingOneSideEndsTheOther).
+  std::vector<Signal> sent;
+  std::mutex mu;
+  auto off = Session::NewOfferer(Loopback(), [&](const Signal& s) {
+    std::lock_guard lk(mu);
+    sent.push_back(s);
+    return core::Error{};
+  });
+  ASSERT_TRUE(off.ok());
+  auto ans = Session::NewAnswerer(Loopback(), Discard());
+  ASSERT_TRUE(ans.ok());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE((*ans)->Handle(sent[0]));
+  }
+  (*off)->Close();
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
+  auto c = (*ans)->Connect(ctx);
+  cancel();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(core::kDeadlineExceeded)) << c.error().text();
 }
 
 TEST(Session, SmallerPeerLimitRefusesLargerWrites) {
