@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12: the missing packages of
-# scripts/debian-packages.txt and the pinned SQLite amalgamation from npm.
+# scripts/debian-packages.txt, the pinned SQLite amalgamation from npm and the pinned
+# playwright-core of the browser tests.
 # Safe to run again; does nothing when everything is in place.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,4 +30,16 @@ if [ ! -f "$sqlite/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c" ]; then
   command -v npm >/dev/null || { echo "deps: npm is needed for the SQLite sources" >&2; exit 1; }
   echo "deps: fetching the pinned SQLite amalgamation"
   (cd "$sqlite" && npm ci --ignore-scripts --prefer-offline --no-audit --no-fund >/dev/null)
+fi
+
+# playwright-core for tests/browser: it drives Debian's chromium, so no browser is
+# downloaded. Reinstalled when the committed lockfile no longer matches what is installed.
+browser="$top/tests/browser"
+lock_sum=$(sha256sum "$browser/package-lock.json" | cut -d' ' -f1)
+stamp="$browser/node_modules/.qmh-lock.sha256"
+if [ ! -f "$browser/node_modules/playwright-core/package.json" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+  command -v npm >/dev/null || { echo "deps: npm is needed for the browser tests" >&2; exit 1; }
+  echo "deps: installing the pinned playwright-core for the browser tests"
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --prefer-offline --no-audit --no-fund >/dev/null)
+  echo "$lock_sum" >"$stamp"
 fi

@@ -1,5 +1,6 @@
 #include "devtools/rtc_echo.h"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,10 @@ int RunRtcEcho(const RtcEchoOptions& opt, std::FILE* in, std::FILE* out, std::FI
   std::shared_ptr<rtc::Session> session = std::move(*made);
 
   // The peer's signals, one JSON object per line. The thread is left behind at the end:
-  // it may be blocked reading a terminal, and the process ends anyway.
-  std::thread([session, in, err] {
+  // it may be blocked reading a terminal, and the process ends anyway. Input that ends
+  // before a channel opened ends the wait: nobody is left to send the rest.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  std::thread([session, in, err, opened] {
     char* line = nullptr;
     std::size_t cap = 0;
     ssize_t len = 0;
@@ -119,11 +122,13 @@ int RunRtcEcho(const RtcEchoOptions& opt, std::FILE* in, std::FILE* out, std::FI
       if (auto e = session->Handle(*s)) std::fprintf(err, "rtc-echo: %s: %s\n", s->kind.c_str(), e.text().c_str());
     }
     free(line);
+    if (!opened->load()) session->Close();
   }).detach();
 
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(opt.connectSeconds));
   auto conn = session->Connect(ctx);
   cancel();
+  opened->store(conn.ok());
   if (!conn) {
     std::fprintf(err, "rtc-echo: connect: %s\n", conn.error().text().c_str());
     return 1;
