@@ -76,6 +76,7 @@ inline constexpr const char* kSystemSID = "S-1-5-18";
 
 using Subscription = std::shared_ptr<core::BoundedQueue<Event>>;
 constexpr std::size_t kSubscriberQueue = 64;
+constexpr std::size_t kTrashMax = 2000;
 
 class Agent {
  public:
@@ -105,6 +106,19 @@ class Agent {
   // Makes `sid` the owner unless one is already set.
   core::Error SetOwner(const std::string& sid);
   std::string ownerSID();
+
+  // The file server's OnDenied hook: with the tray listening, asks it (the
+  // "need_access" event, at most once a second per path) to grant the service access
+  // and answers true, so the caller waits; without a listener answers false.
+  bool askAccess(const std::string& absPath);
+  // Records an item a phone moved into the hidden trash (the newest kTrashMax are
+  // kept), saves the state and announces it with the "trashed" event.
+  void recordTrash(const std::string& folderID, const std::string& rel, const std::string& trashPath);
+  // The trash record, oldest first.
+  std::vector<TrashItem> TrashPending();
+  // Forgets the first record with this path (exact match) and saves; unknown paths are
+  // no error.
+  core::Error TrashDone(const std::string& path);
 
   // Serves the local socket at `path` until `ctx` ends or accepting fails.
   core::Error ServePipe(const core::Context& ctx, const std::string& path);
@@ -143,6 +157,9 @@ class Agent {
 
   std::mutex subMu_;
   std::set<Subscription> subs_;
+
+  std::mutex askMu_;  // guards askedAt_, kept apart from the state lock
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> askedAt_;
 };
 
 // The pipe error of an agent error: agent error records pass unchanged, check errors

@@ -98,6 +98,17 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
   Result<RawJSON> out = ipc::AsError(ipc::Error{"unknown_method", ""});
   if (method == "status") {
     out = toRaw(OrderedJson(GetStatus()));
+  } else if (method == "trash_pending") {
+    out = toRaw(OrderedJson(TrashPending()));
+  } else if (method == "trash_done") {
+    auto p = params<TrashDoneParams>(raw);
+    if (!p.ok()) {
+      out = p.error();
+    } else if (Error err = TrashDone(p->path)) {
+      out = err;
+    } else {
+      out = RawJSON{"true"};
+    }
   }
   // The account methods ("register", "login") make their caller the owner when they
   // succeed; the system account never becomes one.
