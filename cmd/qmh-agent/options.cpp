@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/flags.h"
+
 namespace qmh::agentcmd {
 
 namespace {
@@ -52,28 +54,20 @@ std::string UsageText(const Options& defaults) {
 ParseOutcome ParseOptions(const std::vector<std::string>& args, Options defaults) {
   ParseOutcome out;
   out.opt = std::move(defaults);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
-    std::size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--"
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {ParseOutcome::kBad, out.opt, "bad flag syntax: " + a};
-    }
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") return {ParseOutcome::kHelp, out.opt, ""};
-    const Flag* f = findFlag(name);
-    if (f == nullptr) return {ParseOutcome::kBad, out.opt, "flag provided but not defined: -" + name};
-    if (!value) {
-      if (i + 1 >= args.size()) return {ParseOutcome::kBad, out.opt, "flag needs an argument: -" + name};
-      value = args[++i];
-    }
-    out.opt.*(f->field) = *value;
+  const auto r = core::ParseFlags(
+      args,
+      [](std::string_view name) -> std::optional<core::FlagKind> {
+        if (findFlag(name) == nullptr) return std::nullopt;
+        return core::FlagKind::kValue;
+      },
+      [&out](std::string_view name, std::string_view value) -> std::string {
+        out.opt.*(findFlag(name)->field) = std::string(value);
+        return "";
+      });
+  if (r.kind == core::FlagsOutcome::kHelp) out.kind = ParseOutcome::kHelp;
+  if (r.kind == core::FlagsOutcome::kBad) {
+    out.kind = ParseOutcome::kBad;
+    out.message = r.message;
   }
   return out;
 }
