@@ -559,24 +559,26 @@ core::Result<Json> Service::TestFail(const Call& c) {
   return Empty();
 }
 
-core::Result<Json> Service::TestDrop(const Call& c) {
+core::Result<core::UUID> Service::deviceOfBody(const Call& c) {
   auto b = c.body();
   if (!b.ok()) return b.error();
   auto id = b->Text("device_id");
   if (!id.ok()) return id.error();
   auto u = CanonicalID(*id);
   if (!u) return BadRequest("\"device_id\": to nie jest UUID");
+  return *u;
+}
+
+core::Result<Json> Service::TestDrop(const Call& c) {
+  auto u = deviceOfBody(c);
+  if (!u.ok()) return u.error();
   if (!hub_.Drop(*u)) return NotFound("urządzenie nie ma połączenia");
   return Empty();
 }
 
 core::Result<Json> Service::TestSilence(const Call& c) {
-  auto b = c.body();
-  if (!b.ok()) return b.error();
-  auto id = b->Text("device_id");
-  if (!id.ok()) return id.error();
-  auto u = CanonicalID(*id);
-  if (!u) return BadRequest("\"device_id\": to nie jest UUID");
+  auto u = deviceOfBody(c);
+  if (!u.ok()) return u.error();
   if (!hub_.Silence(*u)) return NotFound("urządzenie nie ma połączenia");
   return Empty();
 }

@@ -87,6 +87,8 @@ class Service {
   };
 
   static const std::vector<Route>& Routes();
+  // The "device_id" of a test road's body.
+  static core::Result<core::UUID> deviceOfBody(const Call& c);
   HttpReply Dispatch(const HttpRequest& req, std::string_view path);
   HttpReply TestRoad(const HttpRequest& req, std::string_view path);
 
