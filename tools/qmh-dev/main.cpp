@@ -1,11 +1,19 @@
 // qmh-dev: tools for developing and measuring the agent.
 //   qmh-dev vectors DIR...   checks every known-answer vector file of the folders
 //   qmh-dev rtc-echo ...     an answering WebRTC endpoint that echoes messages
+//   qmh-dev serve DIR...     the file request protocol on standard input and output
+//   qmh-dev thumb FILE [SIDE] the thumbnail of a picture as JPEG on standard output
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "devtools/rtc_echo.h"
+#include "devtools/serve.h"
 #include "devtools/vectors.h"
 #include "platform/settings.h"
 
@@ -79,12 +87,40 @@ int rtcEcho(const std::vector<std::string>& args) {
   return qmh::devtools::RunRtcEcho(opt, stdin, stdout, stderr);
 }
 
+int thumbOf(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  int side = 0;
+  if (args.size() == 2) {
+    char* end = nullptr;
+    const long v = std::strtol(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0') {
+      std::fprintf(stderr, "qmh-dev thumb: SIDE must be a whole number\n");
+      return 2;
+    }
+    side = static_cast<int>(std::clamp<long>(v, -1, 1 << 20));
+  }
+  auto jpeg = qmh::devtools::ThumbOfFile(args[0], side);
+  if (!jpeg.ok()) {
+    std::fprintf(stderr, "%s\n", jpeg.error().text().c_str());
+    return 1;
+  }
+  if (std::fwrite(jpeg->data(), 1, jpeg->size(), stdout) != jpeg->size() || std::fflush(stdout) != 0) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "vectors") return vectors({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "rtc-echo") return rtcEcho({args.begin() + 1, args.end()});
+  if (args.size() >= 2 && args[0] == "serve") {
+    return qmh::devtools::RunServe({args.begin() + 1, args.end()}, STDIN_FILENO, STDOUT_FILENO, stderr);
+  }
+  if (!args.empty() && args[0] == "thumb") return thumbOf({args.begin() + 1, args.end()});
   std::fputs(kUsage, stderr);
   return 2;
 }
