@@ -59,6 +59,8 @@ struct Options {
   std::chrono::milliseconds BackoffMax{0};  // zero: 60 s
   std::chrono::milliseconds PingEvery{0};   // zero: 30 s
   IndexOpener OpenIndex;                     // absent: the agent runs without an index
+  // The clock of the agent's rate limits (tests move it by hand); absent: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 // Fixed check errors; their texts are the codes the pipe answers with.

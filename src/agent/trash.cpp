@@ -26,7 +26,7 @@ bool Agent::askAccess(const std::string& absPath) {
   if (listeners == 0) return false;
   {
     std::lock_guard lk(askMu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = opt_.Now ? opt_.Now() : std::chrono::steady_clock::now();
     auto [it, fresh] = askedAt_.try_emplace(absPath, now);
     if (!fresh) {
       if (now - it->second < kAskEvery) return true;

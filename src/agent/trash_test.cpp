@@ -14,7 +14,7 @@ struct Fixture {
   Folder folder{core::UUID::New(), "/srv/share", "share", false};
   std::unique_ptr<Agent> agent;
 
-  explicit Fixture(std::size_t trashItems = 0) {
+  explicit Fixture(std::size_t trashItems = 0, const std::function<void(Options&)>& tune = nullptr) {
     State s;
     s.owner_sid = "S-1-22-1-1000";
     s.folders.push_back(folder);
@@ -26,6 +26,7 @@ struct Fixture {
     o.DataDir = dir.path();
     o.Protector = std::make_shared<MarkProtector>();
     o.Lang = "pl";
+    if (tune) tune(o);
     auto a = Agent::New(std::move(o));
     EXPECT_TRUE(a.ok()) << a.error().text();
     agent = std::move(a).value();
@@ -182,23 +183,29 @@ TEST(TrashPipe, NeedsAnOwner) {
 }
 
 TEST(AskAccess, OnlyWithListenersAndOncePerSecondPerPath) {
-  Fixture f;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  Fixture f(0, [clock](Options& o) { o.Now = [clock] { return *clock; }; });
   // Nobody listens: the caller should not wait, and no request is remembered.
   EXPECT_FALSE(f.agent->askAccess("/srv/share/a"));
 
   auto [q, end] = f.agent->Subscribe();
   struct Step {
     const char* path;
+    int atMs;  // on the agent's clock
     bool wantEvent;
   };
   const Step steps[] = {
-      {"/srv/share/a", true},   // first request for this path
-      {"/srv/share/a", false},  // again within the second
-      {"/srv/share/b", true},   // another path
-      {"/srv/share/A", true},   // another spelling is another path
-      {"/srv/share/b", false},
+      {"/srv/share/a", 0, true},     // first request for this path
+      {"/srv/share/a", 999, false},  // again within the second
+      {"/srv/share/b", 999, true},   // another path
+      {"/srv/share/A", 999, true},   // another spelling is another path
+      {"/srv/share/a", 1000, true},  // a second after the last event for it
+      {"/srv/share/a", 1500, false},
+      {"/srv/share/b", 1500, false},
+      {"/srv/share/b", 2000, true},
   };
   for (const auto& s : steps) {
+    *clock = std::chrono::steady_clock::time_point() + std::chrono::milliseconds(s.atMs);
     EXPECT_TRUE(f.agent->askAccess(s.path)) << s.path;
     auto events = drain(q);
     ASSERT_EQ(events.size(), s.wantEvent ? 1u : 0u) << s.path;
