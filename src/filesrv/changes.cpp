@@ -101,7 +101,10 @@ Result<std::string> Server::Delete(const std::string& folderID, std::string_view
   // The trash is hidden by its name; there is no attribute to set.
 
   if (limits.afterResolve) limits.afterResolve(r->rel);
-  const auto [parentRel, base] = splitRel(r->rel);
+  // Named references, not a structured binding: lambdas below capture them.
+  const auto parts = splitRel(r->rel);
+  const std::string& parentRel = parts.first;
+  const std::string& base = parts.second;
   auto pfd = OpenBeneath(root, parentRel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!pfd.ok()) return ErrNotFound;
 
@@ -143,7 +146,10 @@ Result<Entry> Server::Rename(const std::string& folderID, std::string_view rel, 
   if (!S_ISREG(r->st.st_mode) && !S_ISDIR(r->st.st_mode)) return ErrNotFound;
 
   if (limits.afterResolve) limits.afterResolve(r->rel);
-  const auto [parentRel, base] = splitRel(r->rel);
+  // Named references, not a structured binding: lambdas below capture them.
+  const auto parts = splitRel(r->rel);
+  const std::string& parentRel = parts.first;
+  const std::string& base = parts.second;
   auto pfd = OpenBeneath(r->root.get(), parentRel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!pfd.ok()) return ErrNotFound;
   // Names are case-sensitive here: another spelling is another entry.
