@@ -1,56 +1,265 @@
 // qmhctl: a small command-line client of the agent for computers without a desktop.
 #include <signal.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agent/language.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "ipc/client.h"
-#include "agent/language.h"
+#include "messages.h"
 #include "platform/locale.h"
 #include "platform/paths.h"
+#include "prompt.h"
 #include "render.h"
+#include "verbs.h"
 
 namespace {
 
 using namespace qmh;
 
-constexpr const char* kUsage =
+constexpr const char* kUsagePL =
     "użycie: qmhctl [--pipe ŚCIEŻKA] [--json] POLECENIE\n"
     "  status                  stan agenta\n"
-    "  call METODA [JSON]      wywołuje metodę z parametrami JSON\n"
+    "  register [E-MAIL]       zakłada konto (pyta o imię, nazwisko i hasło)\n"
+    "  verify KOD              potwierdza konto kodem z e-maila (pyta o hasło)\n"
+    "  resend                  wysyła kod jeszcze raz\n"
+    "  login [E-MAIL]          loguje do konta (pyta o hasło)\n"
+    "  setup NAZWA             rejestruje ten komputer pod tą nazwą (pyta o hasło konta)\n"
+    "  share ŚCIEŻKA[:ro|:rw]… udostępnia dokładnie te foldery (:ro – tylko odczyt);\n"
+    "                          share --none wyłącza wszystkie\n"
+    "  permissions [--delete on|off] [--rename on|off] [--upload on|off]\n"
+    "                          co telefony mogą zmieniać (bez przełączników: pokazuje)\n"
+    "  search TEKST            szuka plików po nazwie i treści\n"
+    "  call METODA [JSON]      wywołuje metodę z parametrami JSON (błąd jako kod: komunikat)\n"
     "  events                  wypisuje zdarzenia, aż do przerwania\n"
+    "Hasła są czytane z terminala bez echa albo, gdy wejście nie jest terminalem, kolejno z wejścia.\n"
     "Gniazdo: --pipe, potem QMH_PIPE, potem domyślne. Konto usługi: QMH_SERVICE_USER.\n";
+constexpr const char* kUsageEN =
+    "usage: qmhctl [--pipe PATH] [--json] COMMAND\n"
+    "  status                  the agent's state\n"
+    "  register [E-MAIL]       creates an account (asks for names and a password)\n"
+    "  verify CODE             confirms the account with the e-mailed code (asks for the password)\n"
+    "  resend                  sends the code again\n"
+    "  login [E-MAIL]          logs in to an account (asks for the password)\n"
+    "  setup NAME              registers this computer under this name (asks for the account password)\n"
+    "  share PATH[:ro|:rw]…    shares exactly these folders (:ro – read-only);\n"
+    "                          share --none stops sharing\n"
+    "  permissions [--delete on|off] [--rename on|off] [--upload on|off]\n"
+    "                          what phones may change (without switches: shows it)\n"
+    "  search TEXT             finds files by name and content\n"
+    "  call METHOD [JSON]      calls a method with JSON parameters (errors as code: message)\n"
+    "  events                  prints events until interrupted\n"
+    "Passwords are read from the terminal without echo, or line by line from standard input.\n"
+    "Socket: --pipe, then QMH_PIPE, then the default. Service account: QMH_SERVICE_USER.\n";
 
-int fail(const core::Error& err) {
-  if (const ipc::Error* e = ipc::FindError(err)) {
-    std::fprintf(stderr, "qmhctl: %s%s%s\n", e->code.c_str(), e->message.empty() ? "" : ": ", e->message.c_str());
-  } else {
-    std::fprintf(stderr, "qmhctl: %s\n", err.text().c_str());
+// Cloud calls of the agent may take up to a minute.
+constexpr auto kCallLimit = std::chrono::seconds(70);
+
+class Session {
+ public:
+  Session(std::unique_ptr<ipc::Client> client, std::string lang) : client_(std::move(client)), lang_(std::move(lang)) {}
+
+  const std::string& lang() const { return lang_; }
+  const ctl::Texts& texts() const { return ctl::TextsFor(lang_); }
+
+  // One call; prints the agent's refusal in the user's language and answers false.
+  bool Call(std::string_view method, const core::Json* params, core::Json* result = nullptr) {
+    core::RawJSON raw, out;
+    if (params != nullptr) raw.text = core::DumpJson(*params);
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kCallLimit);
+    core::Error err = client_->Call(ctx, method, raw, &out);
+    cancel();
+    if (err) {
+      Fail(err);
+      return false;
+    }
+    if (result != nullptr) {
+      auto j = core::ParseJson(out.empty() ? "null" : out.text);
+      *result = j.ok() ? *j : core::Json();
+    }
+    return true;
   }
-  return 1;
-}
 
-int printResult(const core::RawJSON& raw, bool asJson, bool isStatus) {
+  int Fail(const core::Error& err) const {
+    if (const ipc::Error* e = ipc::FindError(err)) {
+      std::fprintf(stderr, "qmhctl: %s\n", ctl::ErrorText(e->code, e->message, lang_).c_str());
+    } else {
+      std::fprintf(stderr, "qmhctl: %s\n", err.text().c_str());
+    }
+    return 1;
+  }
+
+  // The agent's refusal as it came, "code: message": what "call" prints, for scripts.
+  static int FailRaw(const core::Error& err) {
+    if (const ipc::Error* e = ipc::FindError(err)) {
+      std::fprintf(stderr, "qmhctl: %s%s%s\n", e->code.c_str(), e->message.empty() ? "" : ": ", e->message.c_str());
+    } else {
+      std::fprintf(stderr, "qmhctl: %s\n", err.text().c_str());
+    }
+    return 1;
+  }
+
+  ipc::Client& client() { return *client_; }
+
+ private:
+  std::unique_ptr<ipc::Client> client_;
+  std::string lang_;
+};
+
+int printResult(const core::RawJSON& raw, bool asJson, bool isStatus, const std::string& lang) {
   if (raw.empty()) return 0;
   auto j = core::ParseJson(raw.text);
-  if (!j.ok()) return fail(j.error());
+  if (!j.ok()) {
+    std::fprintf(stderr, "qmhctl: %s\n", j.error().text().c_str());
+    return 1;
+  }
   if (asJson) {
     std::printf("%s\n", raw.text.c_str());  // as the agent sent it, members in its order
   } else if (isStatus) {
-    std::fputs(ctl::RenderStatus(*j, agent::LanguageOfLocale(platform::UserLocaleName())).c_str(), stdout);
+    std::fputs(ctl::RenderStatus(*j, lang).c_str(), stdout);
   } else {
     std::printf("%s\n", j->dump(2).c_str());
   }
   return 0;
 }
 
+// Reads answers; a missing one ends the verb with a message.
+struct Asker {
+  ctl::Prompter& p;
+  const ctl::Texts& t;
+  bool ok = true;
+  std::string line(const char* q) { return take(p.Line(q)); }
+  std::string secret(const char* q) { return take(p.Secret(q)); }
+  std::string take(core::Result<std::string> r) {
+    if (!r.ok()) {
+      if (ok) std::fprintf(stderr, "qmhctl: %s\n", t.noInput);
+      ok = false;
+      return "";
+    }
+    return *r;
+  }
+};
+
+std::string joined(const std::vector<std::string>& v, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < v.size(); ++i) out += (out.empty() ? "" : " ") + v[i];
+  return out;
+}
+
+std::string workingDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
+}
+
+int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) {
+  const std::string& verb = rest[0];
+  ctl::Prompter prompter(stdin, stderr);
+  Asker ask{prompter, s.texts()};
+  const ctl::Texts& t = s.texts();
+
+  if (verb == "register" && rest.size() <= 2) {
+    core::Json p;
+    p["first"] = ask.line(t.firstName);
+    p["last"] = ask.line(t.lastName);
+    p["email"] = rest.size() == 2 ? rest[1] : ask.line(t.email);
+    p["password"] = ask.secret(t.password);
+    p["password2"] = ask.secret(t.passwordAgain);
+    if (!ask.ok) return 1;
+    if (!s.Call("register", &p)) return 1;
+    std::printf("%s\n", fmt::format(fmt::runtime(t.registered), p["email"].get<std::string>()).c_str());
+    return 0;
+  }
+  if (verb == "verify" && rest.size() == 2) {
+    core::Json p{{"code", rest[1]}};
+    p["password"] = ask.secret(t.password);
+    if (!ask.ok || !s.Call("verify", &p)) return 1;
+    std::printf("%s\n", t.loggedIn);
+    return 0;
+  }
+  if (verb == "resend" && rest.size() == 1) {
+    if (!s.Call("resend", nullptr)) return 1;
+    std::printf("%s\n", t.resent);
+    return 0;
+  }
+  if (verb == "login" && rest.size() <= 2) {
+    core::Json p;
+    p["email"] = rest.size() == 2 ? rest[1] : ask.line(t.email);
+    p["password"] = ask.secret(t.password);
+    if (!ask.ok || !s.Call("login", &p)) return 1;
+    std::printf("%s\n", t.loggedIn);
+    return 0;
+  }
+  if (verb == "setup" && rest.size() >= 2) {
+    core::Json p{{"name", joined(rest, 1)}};
+    p["password"] = ask.secret(t.accountPassword);
+    if (!ask.ok || !s.Call("setup_computer", &p)) return 1;
+    std::printf("%s\n", t.setUp);
+    return 0;
+  }
+  if (verb == "share") {
+    auto p = ctl::ShareParams({rest.begin() + 1, rest.end()}, workingDir());
+    if (!p.ok()) {
+      std::fprintf(stderr, "qmhctl: %s\n", p.error().text().c_str());
+      return 2;
+    }
+    core::Json folders;
+    if (!s.Call("set_folders", &*p, &folders)) return 1;
+    if (asJson) {
+      std::printf("%s\n", core::DumpJson(folders).c_str());
+    } else if (folders.is_array() && !folders.empty()) {
+      std::printf("%s\n%s", t.shared, ctl::RenderFolders(folders).c_str());
+    } else {
+      std::printf("%s\n", t.noneShared);
+    }
+    return 0;
+  }
+  if (verb == "permissions") {
+    core::Json status;
+    if (!s.Call("status", nullptr, &status)) return 1;
+    auto p = ctl::PermissionParams({rest.begin() + 1, rest.end()}, status);
+    if (!p.ok()) {
+      std::fprintf(stderr, "qmhctl: %s\n", p.error().text().c_str());
+      return 2;
+    }
+    if (p->has_value()) {
+      if (!s.Call("set_permissions", &**p)) return 1;
+      if (!s.Call("status", nullptr, &status)) return 1;
+    }
+    std::printf("%s %s\n", t.permissions, ctl::RenderPermissions(status, s.lang()).c_str());
+    return 0;
+  }
+  if (verb == "search" && rest.size() >= 2) {
+    core::Json p{{"q", joined(rest, 1)}, {"limit", 100}};
+    core::Json files, status;
+    if (!s.Call("search", &p, &files)) return 1;
+    if (asJson) {
+      std::printf("%s\n", core::DumpJson(files).c_str());
+      return 0;
+    }
+    if (!files.is_array() || files.empty()) {
+      std::printf("%s\n", t.noResults);
+      return 0;
+    }
+    (void)s.Call("status", nullptr, &status);  // only for the folders' paths
+    std::fputs(ctl::RenderFiles(files, status).c_str(), stdout);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  const std::string lang = agent::LanguageOfLocale(platform::UserLocaleName());
+  const char* usage = lang == "pl" ? kUsagePL : kUsageEN;
   std::string pipe;
   bool asJson = false;
   std::vector<std::string> rest;
@@ -63,28 +272,29 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--pipe=", 0) == 0) {
       pipe = a.substr(7);
     } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage, stdout);
       return 0;
     } else {
       rest.push_back(a);
     }
   }
   if (rest.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fputs(usage, stderr);
     return 2;
   }
   const std::string verb = rest[0];
   auto ctx = core::Context::Background();
-  auto client = ipc::Client::Dial(ctx, pipe, platform::ServiceUid());
-  if (!client.ok()) return fail(client.error());
+  auto dialed = ipc::Client::Dial(ctx, pipe, platform::ServiceUid());
+  Session s(dialed.ok() ? std::move(dialed).value() : nullptr, lang);
+  if (!dialed.ok()) return s.Fail(dialed.error());
 
   if (verb == "status" && rest.size() == 1) {
-    auto [cctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(30));
     core::RawJSON out;
-    auto err = (*client)->Call(cctx, "status", {}, &out);
+    auto [cctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto err = s.client().Call(cctx, "status", {}, &out);
     cancel();
-    if (err) return fail(err);
-    return printResult(out, asJson, true);
+    if (err) return s.Fail(err);
+    return printResult(out, asJson, true, lang);
   }
   if (verb == "call" && (rest.size() == 2 || rest.size() == 3)) {
     core::RawJSON params;
@@ -96,21 +306,20 @@ int main(int argc, char** argv) {
       }
       params.text = core::DumpJson(*j);
     }
-    // Cloud calls of the agent may take up to a minute.
-    auto [cctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(70));
+    auto [cctx, cancel] = core::Context::WithTimeout(ctx, kCallLimit);
     core::RawJSON out;
-    auto err = (*client)->Call(cctx, rest[1], params, &out);
+    auto err = s.client().Call(cctx, rest[1], params, &out);
     cancel();
-    if (err) return fail(err);
-    return printResult(out, asJson, rest[1] == "status" && !asJson);
+    if (err) return Session::FailRaw(err);
+    return printResult(out, asJson, rest[1] == "status" && !asJson, lang);
   }
   if (verb == "events" && rest.size() == 1) {
     auto [cctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(30));
-    auto err = (*client)->Call(cctx, "subscribe", {}, nullptr);
+    auto err = s.client().Call(cctx, "subscribe", {}, nullptr);
     cancel();
-    if (err) return fail(err);
+    if (err) return s.Fail(err);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    while (auto ev = (*client)->Events().Pop()) {
+    while (auto ev = s.client().Events().Pop()) {
       if (asJson) {
         std::printf("{\"event\":%s,\"data\":%s}\n", core::DumpJson(core::Json(ev->event)).c_str(),
                     ev->data.empty() ? "null" : ev->data.text.c_str());
@@ -122,6 +331,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qmhctl: połączenie z usługą zamknięte\n");
     return 1;
   }
-  std::fputs(kUsage, stderr);
+  const int rc = runSetupVerb(s, rest, asJson);
+  if (rc >= 0) return rc;
+  std::fputs(usage, stderr);
   return 2;
 }

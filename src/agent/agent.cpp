@@ -39,7 +39,7 @@ Options withDefaults(Options o) {
 
 }  // namespace
 
-Agent::Agent(Options opt) : opt_(withDefaults(std::move(opt))) {}
+Agent::Agent(Options opt) : opt_(withDefaults(std::move(opt))), api_(cloud::Client::New(opt_.ServerURL)) {}
 
 Agent::~Agent() = default;
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "agent/params.h"
 #include "agent/state.h"
 #include "agent/status.h"
+#include "cloud/client.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
@@ -76,6 +78,17 @@ extern const core::Error kBadParams;  // "bad params"
 // The SID text of the system account; it may always use the agent, never owns it.
 inline constexpr const char* kSystemSID = "S-1-5-18";
 
+// One folder as the tray sends it for sharing.
+using FolderIn = FolderSpec;
+
+// What phones may change in the shared folders; read afresh for every phone request.
+struct Permissions {
+  bool del = false;
+  bool rename = false;
+  bool upload = false;
+  friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
 using Subscription = std::shared_ptr<core::BoundedQueue<Event>>;
 constexpr std::size_t kSubscriberQueue = 64;
 constexpr std::size_t kTrashMax = 2000;
@@ -122,6 +135,41 @@ class Agent {
   // no error.
   core::Error TrashDone(const std::string& path);
 
+  // Account and computer setup. Cloud calls run without mu_ held; `ctx` bounds them.
+  // Check errors come back unwrapped (kPasswordMismatch, kWeakPassword, kInvalidName,
+  // kNotLoggedIn, kNotReady), cloud refusals as cloud::APIError.
+  core::Error Register(const core::Context& ctx, std::string_view first, std::string_view last,
+                       std::string_view email, std::string_view password, std::string_view password2);
+  core::Error Verify(const core::Context& ctx, std::string_view code, std::string_view password);
+  core::Error Resend(const core::Context& ctx);
+  core::Error CancelRegistration();
+  core::Error Login(const core::Context& ctx, std::string_view email, std::string_view password);
+  core::Error ResetPasswordRequest(const core::Context& ctx, std::string_view email);
+  core::Error ResetPasswordConfirm(const core::Context& ctx, std::string_view email, std::string_view code,
+                                   std::string_view password, std::string_view password2);
+  // Registers this computer (device keys, cloud device) on the first run, renames it on
+  // later ones; then derives the computer-password secret from `password` afresh and
+  // forgets past pairing failures.
+  core::Error SetupComputer(const core::Context& ctx, std::string_view name, std::string_view password);
+  core::Error Rename(const core::Context& ctx, std::string_view name);
+  // Stored as given; the cloud service is not told.
+  core::Error SetLanguage(const std::string& code);
+  // The last `n` bytes of logs/agent.log; "" without a log.
+  std::string LogTail(std::size_t n);
+
+  // Replaces the shared folders after checking every entry (kInvalidFolder,
+  // kFolderAccess; nothing is stored when one fails). A folder keeps its id while its
+  // path stays the same. On success the phone sessions are closed and the index synced,
+  // even when saving failed (then the save error comes back).
+  core::Result<std::vector<Folder>> SetFolders(const std::vector<FolderIn>& folders);
+  core::Error SetPermissions(bool del, bool rename, bool upload);
+  Permissions permissions();
+
+  // The device token, fetched anew when the cached one has five minutes or less left;
+  // kNotReady before the computer is set up.
+  core::Result<std::string> deviceToken(const core::Context& ctx);
+  void dropToken();
+
   // Serves the local socket at `path` until `ctx` ends or accepting fails.
   core::Error ServePipe(const core::Context& ctx, const std::string& path);
 
@@ -136,8 +184,16 @@ class Agent {
   core::Error unlock();
   std::string phaseLocked() const;
   core::Error saveLocked() { return save(st_, opt_.DataDir); }
+  // Shared end of Verify and Login: fetches the account, seals and stores the session.
+  core::Error afterLogin(const core::Context& ctx, const std::string& session);
+  // Wakes the cloud session loop.
+  void wake() { kick_.TryPush(Empty{}); }
+  // Ends every phone's transfer session, so phones reconnect and see the new folder set.
+  // Nothing to end until the transfer manager exists.
+  void closeAllSessions() {}
 
   Options opt_;
+  cloud::Client api_;
 
   std::mutex mu_;  // guards everything below up to subMu_
   State st_;

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "agent/params.h"
+#include "agent/suggested.h"
 #include "core/log.h"
 #include "ipc/framing.h"
 #include "ipc/records.h"
@@ -88,16 +89,70 @@ bool preOwner(const std::string& m) {
 
 RawJSON toRaw(const OrderedJson& j) { return RawJSON{core::DumpJson(j)}; }
 
+// The answer of an operation without a result of its own.
+Result<RawJSON> done(const Error& err) {
+  if (err) return err;
+  return RawJSON{"true"};
+}
+
+// Decodes the method's parameter record and runs `op` on it.
+template <class P, class Op>
+Result<RawJSON> with(const RawJSON& raw, Op op) {
+  auto p = params<P>(raw);
+  if (!p.ok()) return p.error();
+  return op(*p);
+}
+
+constexpr std::size_t kLogTailBytes = 16384;
+
 }  // namespace
 
 Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::string& method,
                                 const RawJSON& raw, const std::string& callerSID) {
-  (void)ctx;
   if (ownerSID().empty() && !preOwner(method)) return ipc::AsError(kNotReadyOwner);
 
   Result<RawJSON> out = ipc::AsError(ipc::Error{"unknown_method", ""});
   if (method == "status") {
     out = toRaw(OrderedJson(GetStatus()));
+  } else if (method == "log_tail") {
+    out = toRaw(OrderedJson(LogTail(kLogTailBytes)));
+  } else if (method == "suggested_folders") {
+    out = toRaw(OrderedJson(suggestedFolders()));
+  } else if (method == "register") {
+    out = with<RegisterParams>(raw, [&](const RegisterParams& p) {
+      return done(Register(ctx, p.first, p.last, p.email, p.password, p.password2));
+    });
+  } else if (method == "verify") {
+    out = with<VerifyParams>(raw, [&](const VerifyParams& p) { return done(Verify(ctx, p.code, p.password)); });
+  } else if (method == "resend") {
+    out = done(Resend(ctx));
+  } else if (method == "cancel_registration") {
+    out = done(CancelRegistration());
+  } else if (method == "login") {
+    out = with<LoginParams>(raw, [&](const LoginParams& p) { return done(Login(ctx, p.email, p.password)); });
+  } else if (method == "reset_request") {
+    out = with<ResetRequestParams>(raw,
+                                   [&](const ResetRequestParams& p) { return done(ResetPasswordRequest(ctx, p.email)); });
+  } else if (method == "reset_confirm") {
+    out = with<ResetConfirmParams>(raw, [&](const ResetConfirmParams& p) {
+      return done(ResetPasswordConfirm(ctx, p.email, p.code, p.password, p.password2));
+    });
+  } else if (method == "setup_computer") {
+    out = with<SetupComputerParams>(
+        raw, [&](const SetupComputerParams& p) { return done(SetupComputer(ctx, p.name, p.password)); });
+  } else if (method == "rename") {
+    out = with<RenameParams>(raw, [&](const RenameParams& p) { return done(Rename(ctx, p.name)); });
+  } else if (method == "set_language") {
+    out = with<SetLanguageParams>(raw, [&](const SetLanguageParams& p) { return done(SetLanguage(p.lang)); });
+  } else if (method == "set_folders") {
+    out = with<SetFoldersParams>(raw, [&](const SetFoldersParams& p) -> Result<RawJSON> {
+      auto folders = SetFolders(p.folders);
+      if (!folders.ok()) return folders.error();
+      return toRaw(OrderedJson(*folders));
+    });
+  } else if (method == "set_permissions") {
+    out = with<SetPermissionsParams>(
+        raw, [&](const SetPermissionsParams& p) { return done(SetPermissions(p.del, p.rename, p.upload)); });
   } else if (method == "trash_pending") {
     out = toRaw(OrderedJson(TrashPending()));
   } else if (method == "trash_done") {

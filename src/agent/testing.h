@@ -1,11 +1,20 @@
 // Shared test helpers of the agent module.
 #pragma once
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/log.h"
 #include "platform/protector.h"
 
 namespace qmh::agent::testing {
@@ -24,9 +33,8 @@ class MarkProtector final : public platform::Protector {
     return core::Bytes(sealed.begin() + 2, sealed.end());
   }
   static core::Bytes Seal(std::string_view plain) {
-    core::Bytes out = {'S', ':'};
-    out.insert(out.end(), plain.begin(), plain.end());
-    return out;
+    const std::string sealed = "S:" + std::string(plain);
+    return core::Bytes(sealed.begin(), sealed.end());
   }
 };
 
@@ -51,6 +59,52 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The uid and gid of "nobody", for checks that need an account without privileges.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `check` without the power to override file permissions: as it is for an
+// ordinary user; as root in a child process that has become "nobody" (the answer comes
+// back through the exit status). False when the child could not drop its privileges.
+inline bool RunUnprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Collects the process log's lines while it lives; standard error gets them back after.
+class LogCapture {
+ public:
+  LogCapture() : lines_(std::make_shared<Lines>()) {
+    auto lines = lines_;
+    core::SetLogSinks({[lines](std::string_view line) {
+      std::lock_guard lk(lines->mu);
+      lines->text += line;
+    }});
+  }
+  ~LogCapture() { core::SetLogSinks({core::StderrSink()}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::lock_guard lk(lines_->mu);
+    return lines_->text;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace qmh::agent::testing

@@ -1,0 +1,317 @@
+// The desktop-less road: qmh-agent as a program, driven by qmhctl as the computer's
+// users would drive it, against qmh-cloud.
+#include <poll.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "../clouddev/cloud_service.h"
+#include "../e2e/process.h"
+#include "agent/testing.h"
+#include "core/json.h"
+#include "ipc/framing.h"
+#include "ipc/records.h"
+#include "platform/unix_socket.h"
+
+namespace qmh::setup {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bin(const std::string& rel) { return std::string(QMH_BINARY_DIR) + "/" + rel; }
+
+std::string myUserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+// Waits until something accepts connections on `sock` (at most 10 s), looking again
+// whenever its folder changes.
+bool WaitListening(const std::string& sock) {
+  const std::string dir = sock.substr(0, sock.rfind('/'));
+  std::filesystem::create_directories(dir);
+  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ::inotify_add_watch(in.get(), dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (platform::ConnectUnix(sock).ok()) return true;
+    // bind and listen follow each other closely: a change may come just before listen.
+    pollfd p{in.get(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    char buf[4096];
+    while (::read(in.get(), buf, sizeof buf) > 0) {
+    }
+  }
+  return false;
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // other users reach the socket
+    sock_ = dir_.file("run/agent.sock");
+    env_ = {{"QMH_SETTINGS", dir_.file("settings")},
+            {"XDG_CONFIG_HOME", dir_.file("config")},
+            {"NOTIFY_SOCKET", ""},
+            {"QMH_PIPE", sock_},
+            {"QMH_SERVICE_USER", myUserName()},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""},
+            {"LANG", "pl_PL.UTF-8"}};
+  }
+
+  void StartAgent() {
+    auto svc = e2e::CloudService::Start({"-test-api"});
+    ASSERT_TRUE(svc.ok()) << svc.error().text();
+    svc_ = std::move(svc).value();
+    test_ = std::make_unique<e2e::TestAPI>(cloud::Client::New(svc_->Base()));
+    agent_ = std::make_unique<e2e::Process>(
+        std::vector<std::string>{bin("cmd/qmh-agent/qmh-agent"), "-data", dir_.file("data"), "-pipe=" + sock_,
+                                 "-server", svc_->Base()},
+        env_, dir_.path());
+    ASSERT_TRUE(WaitListening(sock_)) << agent_->Stderr();
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      EXPECT_EQ(agent_->Wait(std::chrono::seconds(10)), 0) << agent_->Stderr();
+    }
+    if (svc_) {
+      EXPECT_EQ(svc_->Stop(), 0);
+    }
+  }
+
+  // qmhctl with `input` on its standard input, as the user `uid` (nothing: as this
+  // process's own user).
+  e2e::Ran Ctl(std::optional<uid_t> uid, std::vector<std::string> args, const std::string& input = "",
+               std::map<std::string, std::string> env = {}) {
+    const std::string inFile = dir_.file("input" + std::to_string(++inputs_));
+    std::ofstream(inFile) << input;
+    ::chmod(inFile.c_str(), 0644);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$QMH_TEST_INPUT\""};
+    if (uid) {
+      const std::string id = std::to_string(*uid);
+      argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    argv.push_back(bin("cmd/qmhctl/qmhctl"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto merged = env_;
+    merged["QMH_TEST_INPUT"] = inFile;
+    for (auto& [k, v] : env) merged[k] = v;
+    return e2e::RunToEnd(argv, merged, dir_.path());
+  }
+
+  core::Json StatusJson(std::optional<uid_t> uid) {
+    auto r = Ctl(uid, {"--json", "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto j = core::ParseJson(r.out);
+    return j.ok() ? *j : core::Json();
+  }
+
+  std::string Code(const std::string& email) {
+    auto mail = test_->LastMail(email);
+    return mail.ok() ? mail->code : "";
+  }
+
+  // The owner's uid: a user made up for the test when running as root, else ourselves.
+  std::optional<uid_t> Owner() const {
+    if (::geteuid() == 0) return uid_t{4242};
+    return std::nullopt;
+  }
+
+  agent::testing::TempDir dir_;
+  std::string sock_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<e2e::CloudService> svc_;
+  std::unique_ptr<e2e::TestAPI> test_;
+  std::unique_ptr<e2e::Process> agent_;
+  int inputs_ = 0;
+};
+
+TEST_F(Programs, DesktopLessSetupWithQmhctl) {
+  StartAgent();
+  const auto owner = Owner();
+  const std::string email = "anna.desktopless@example.com";
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<std::string()> input;
+    int status;
+    std::string out, err;  // parts the output must hold
+  };
+  const std::string foto = dir_.file("share/foto"), dok = dir_.file("share/dok");
+  std::filesystem::create_directories(foto);
+  std::filesystem::create_directories(dok);
+  auto none = [] { return std::string(); };
+  const Step steps[] = {
+      {"mismatch", {"register", email}, [] { return "Anna\nNowak\nhasło-do-konta\nhasło-do-kont\n"; }, 1, "",
+       "qmhctl: hasła się różnią [password_mismatch]"},
+      {"register", {"register", email}, [] { return "Anna\nNowak\nhasło-do-konta\nhasło-do-konta\n"; }, 0,
+       "Wysłano kod na adres " + email, ""},
+      {"wrong code", {"verify", "000000"}, [] { return "hasło-do-konta\n"; }, 1, "", "[invalid_code]"},
+      {"no password given", {"verify", "000000"}, none, 1, "", "brak danych na wejściu"},
+      {"verify", {"verify", "CODE"}, [] { return "hasło-do-konta\n"; }, 0, "Zalogowano", ""},
+      {"setup", {"setup", "Serwer", "domowy"}, [] { return "hasło-do-konta\n"; }, 0, "Komputer skonfigurowany", ""},
+      {"refused folder", {"share", "/etc"}, none, 1, "", "tego folderu nie można udostępnić"},
+      {"share", {"share", foto + ":ro", dok}, none, 0, "  " + foto + " (ro)\n  " + dok + "\n", ""},
+      {"permissions", {"permissions", "--upload", "on"}, none, 0,
+       "Telefony mogą: usuwanie nie, zmiana nazw nie, wysyłanie tak", ""},
+      {"show permissions", {"permissions"}, none, 0, "wysyłanie tak", ""},
+      {"bad switch", {"permissions", "--upload", "może"}, none, 2, "", "wymaga on albo off"},
+  };
+  for (const auto& s : steps) {
+    std::vector<std::string> args = s.args;
+    for (auto& a : args) {
+      if (a == "CODE") a = Code(email);
+    }
+    auto r = Ctl(owner, args, s.input());
+    EXPECT_EQ(r.status, s.status) << s.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(s.out), std::string::npos) << s.name << ": " << r.out;
+    EXPECT_NE(r.err.find(s.err), std::string::npos) << s.name << ": " << r.err;
+  }
+  EXPECT_NE(agent_->Stderr().find("udostępnianie odrzucone: /etc (/etc)"), std::string::npos);
+
+  auto en = Ctl(owner, {"setup", std::string(41, 'x')}, "hasło-do-konta\n", {{"LANG", "en_GB.UTF-8"}});
+  EXPECT_EQ(en.status, 1);
+  EXPECT_NE(en.err.find("the computer name must have 1 to 40 characters [invalid_name]"), std::string::npos) << en.err;
+
+  const core::Json st = StatusJson(owner);
+  EXPECT_EQ(st["phase"], "ready");
+  EXPECT_EQ(st["pc_name"], "Serwer domowy");
+  EXPECT_EQ(st["email"], email);
+  EXPECT_EQ(st["owner_sid"], platform::SidForUid(owner.value_or(::geteuid())));
+  ASSERT_EQ(st["folders"].size(), 2u);
+  EXPECT_EQ(st["folders"][0]["path"], foto);
+  EXPECT_EQ(st["folders"][0]["read_only"], true);
+  EXPECT_EQ(st["folders"][1]["path"], dok);
+  EXPECT_EQ(st["allow_upload"], true);
+  EXPECT_EQ(st["allow_delete"], false);
+}
+
+TEST_F(Programs, ASecondUserGetsOtherUserOnceAnOwnerExists) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users (setpriv)";
+  StartAgent();
+  const uid_t owner = 4242, other = 4243;
+  auto before = Ctl(other, {"status"});
+  EXPECT_EQ(before.status, 0) << "nobody owns the installation yet: " << before.err;
+
+  const std::string email = "owner@example.com";
+  ASSERT_EQ(Ctl(owner, {"register", email}, "Jan\nNowak\nhasło-do-konta\nhasło-do-konta\n").status, 0);
+  ASSERT_EQ(Ctl(owner, {"verify", Code(email)}, "hasło-do-konta\n").status, 0);
+
+  struct Case {
+    const char* name;
+    std::optional<uid_t> uid;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"the owner", owner, {}, 0, "faza:         computer", ""},
+      {"another user", other, {}, 1, "", "qmhctl: Quillmere Home skonfigurował inny użytkownik tego komputera [other_user]"},
+      {"another user, in English", other, {{"LANG", "en_US.UTF-8"}}, 1, "",
+       "qmhctl: Quillmere Home was set up by another user of this computer [other_user]"},
+      {"root", std::nullopt, {}, 0, "faza:         computer", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Ctl(c.uid, {"status"}, "", c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_EQ(StatusJson(std::nullopt)["owner_sid"], "S-1-22-1-4242");
+}
+
+// A stand-in for the agent that answers each method from a table and keeps the
+// requests, so qmhctl's side of methods the agent does not serve yet can be checked.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& sock, std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    auto l = platform::ListenUnix(sock);
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    if (l.ok()) listener_ = std::move(l).value();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeAgent() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::vector<ipc::Request> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto c = platform::AcceptUnix(listener_.get());
+      if (!c.ok()) return;
+      ipc::LineReader reader(c->get());
+      for (;;) {
+        auto line = reader.Next();
+        if (!line.ok()) break;
+        auto req = ipc::DecodeRequest(*line);
+        if (!req.ok()) continue;
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(*req);
+        }
+        const std::string answer = answers_.count(req->method) ? answers_[req->method] : R"("error":{"code":"unknown_method"})";
+        (void)platform::WriteAll(c->get(), "{\"id\":" + std::to_string(req->id) + "," + answer + "}\n");
+      }
+    }
+  }
+  std::map<std::string, std::string> answers_;
+  platform::Fd listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<ipc::Request> requests_;
+};
+
+TEST_F(Programs, SearchSendsTheQueryAndPrintsWhatComesBack) {
+  const std::string status = R"("result":{"phase":"ready","folders":[{"id":"f1","path":"/srv/dok"}]})";
+  struct Case {
+    const char* name;
+    std::string answer;  // of "search"
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"found", R"("result":[{"folder":"f1","rel":"umowy/najem.pdf","name":"najem.pdf","cat":"docs"},)"
+                R"({"folder":"f2","rel":"x.txt"}])",
+       0, "/srv/dok/umowy/najem.pdf\nf2/x.txt\n", ""},
+      {"nothing", R"("result":[])", 0, "Nic nie znaleziono.\n", ""},
+      {"refused", R"("error":{"code":"not_ready"})", 1, "",
+       "qmhctl: ten komputer nie jest jeszcze skonfigurowany (qmhctl setup NAZWA)"},
+  };
+  for (const auto& c : cases) {
+    const std::string sock = dir_.file(std::string("fake-") + c.name + "/agent.sock");
+    std::filesystem::create_directories(sock.substr(0, sock.rfind('/')));
+    FakeAgent fake(sock, {{"search", c.answer}, {"status", status}});
+    auto r = Ctl(std::nullopt, {"search", "umowa", "najmu"}, "", {{"QMH_PIPE", sock}});
+    EXPECT_EQ(r.status, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    auto reqs = fake.Requests();
+    ASSERT_FALSE(reqs.empty()) << c.name;
+    EXPECT_EQ(reqs[0].method, "search");
+    EXPECT_EQ(core::Json::parse(reqs[0].params.text), (core::Json{{"q", "umowa najmu"}, {"limit", 100}})) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qmh::setup
