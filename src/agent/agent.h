@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/secret.h"
+#include "index/records.h"
 #include "ipc/records.h"
 #include "platform/protector.h"
 
@@ -45,6 +46,13 @@ class Index {
   virtual void Sync(std::vector<IndexFolder> folders) = 0;
   // Indexed files per shared folder id.
   virtual core::Result<std::map<std::string, int64_t>> FolderCounts() = 0;
+  // The index's queries for the tray; an index that cannot answer them finds nothing.
+  virtual std::vector<index::File> Search(const std::string& /*q*/, int64_t /*limit*/) { return {}; }
+  virtual core::Result<std::vector<index::File>> List(const std::string& /*cats*/, const std::string& /*folder*/,
+                                                      int64_t /*offset*/, int64_t /*limit*/) {
+    return std::vector<index::File>{};
+  }
+  virtual core::Result<std::vector<index::CatCount>> Counts() { return std::vector<index::CatCount>{}; }
   virtual core::Error Close() = 0;
 };
 using IndexOpener = std::function<core::Result<std::unique_ptr<Index>>(const std::string& dbPath, ProgressFn)>;

@@ -233,6 +233,84 @@ TEST(Agent, IndexSeam) {
   EXPECT_EQ(failed.error().text(), "spis plików: dysk pełny");
 }
 
+// The index's queries through the socket's methods: parameters passed on, records as
+// JSON, the index's refusals as errors, and empty answers without an index.
+TEST(Agent, IndexQueriesThroughThePipe) {
+  struct QueryIndex : FakeIndex {
+    using FakeIndex::FakeIndex;
+    std::string lastQ, lastCats, lastFolder;
+    int64_t lastLimit = 0, lastOffset = 0;
+    std::vector<index::File> Search(const std::string& q, int64_t limit) override {
+      lastQ = q;
+      lastLimit = limit;
+      return {index::File{"f1", "a/b.txt", "b.txt", "doc", 5, core::Time::FromUnix(1700000000, 0, 0)}};
+    }
+    core::Result<std::vector<index::File>> List(const std::string& cats, const std::string& folder, int64_t offset,
+                                                int64_t limit) override {
+      if (cats == "bad") return core::Error::New("index_error");
+      lastCats = cats;
+      lastFolder = folder;
+      lastOffset = offset;
+      lastLimit = limit;
+      return std::vector<index::File>{};
+    }
+    core::Result<std::vector<index::CatCount>> Counts() override {
+      return std::vector<index::CatCount>{{"photo", 2, 300}};
+    }
+  };
+  TempDir d;
+  State s;
+  s.owner_sid = "S-1-22-1-1000";
+  writeState(d, s);
+  std::vector<IndexFolder> synced;
+  QueryIndex* fake = nullptr;
+  auto o = opts(d);
+  o.OpenIndex = [&](const std::string&, ProgressFn) -> core::Result<std::unique_ptr<Index>> {
+    auto idx = std::make_unique<QueryIndex>(&synced);
+    fake = idx.get();
+    return std::unique_ptr<Index>(std::move(idx));
+  };
+  auto a = std::move(Agent::New(o)).value();
+  auto call = [&](Agent& ag, const char* m, const char* params) {
+    return ag.dispatch(core::Context::Background(), 1, m, core::RawJSON{params}, "S-1-22-1-1000");
+  };
+
+  auto found = call(*a, "search", R"({"q":"wakacje morze","limit":7})");
+  ASSERT_TRUE(found.ok());
+  auto fj = core::ParseJson(found->text);
+  ASSERT_TRUE(fj.ok());
+  ASSERT_EQ(fj->size(), 1u);
+  EXPECT_EQ((*fj)[0]["rel"], "a/b.txt");
+  EXPECT_EQ((*fj)[0]["folder"], "f1");
+  EXPECT_EQ(fake->lastQ, "wakacje morze");
+  EXPECT_EQ(fake->lastLimit, 7);
+
+  auto listed = call(*a, "list", R"({"cat":"photo,video","folder":"f1","offset":200,"limit":50})");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->text, "[]");
+  EXPECT_EQ(fake->lastCats, "photo,video");
+  EXPECT_EQ(fake->lastFolder, "f1");
+  EXPECT_EQ(fake->lastOffset, 200);
+  EXPECT_EQ(fake->lastLimit, 50);
+  EXPECT_FALSE(call(*a, "list", R"({"cat":"bad"})").ok());
+  EXPECT_FALSE(call(*a, "list", R"({"offset":"x"})").ok());
+
+  auto counts = call(*a, "counts", "");
+  ASSERT_TRUE(counts.ok());
+  auto cj = core::ParseJson(counts->text);
+  ASSERT_TRUE(cj.ok());
+  ASSERT_EQ(cj->size(), 1u);
+  EXPECT_EQ((*cj)[0]["count"], 2);
+
+  o.OpenIndex = nullptr;
+  auto bare = std::move(Agent::New(o)).value();
+  for (const char* m : {"search", "list", "counts"}) {
+    auto r = call(*bare, m, "");
+    ASSERT_TRUE(r.ok()) << m;
+    EXPECT_EQ(r->text, "[]") << m;
+  }
+}
+
 TEST(Agent, ErrorsBecomePipeCodes) {
   struct Case {
     core::Error err;

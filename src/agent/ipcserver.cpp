@@ -153,6 +153,25 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
   } else if (method == "set_permissions") {
     out = with<SetPermissionsParams>(
         raw, [&](const SetPermissionsParams& p) { return done(SetPermissions(p.del, p.rename, p.upload)); });
+  } else if (method == "search") {
+    out = with<SearchParams>(raw, [&](const SearchParams& p) -> Result<RawJSON> {
+      return toRaw(OrderedJson(idx_ ? idx_->Search(p.q, p.limit) : std::vector<index::File>{}));
+    });
+  } else if (method == "list") {
+    out = with<ListParams>(raw, [&](const ListParams& p) -> Result<RawJSON> {
+      if (!idx_) return toRaw(OrderedJson::array());
+      auto files = idx_->List(p.cat, p.folder, p.offset, p.limit);
+      if (!files.ok()) return files.error();
+      return toRaw(OrderedJson(*files));
+    });
+  } else if (method == "counts") {
+    if (!idx_) {
+      out = toRaw(OrderedJson::array());
+    } else if (auto counts = idx_->Counts(); !counts.ok()) {
+      out = counts.error();
+    } else {
+      out = toRaw(OrderedJson(*counts));
+    }
   } else if (method == "trash_pending") {
     out = toRaw(OrderedJson(TrashPending()));
   } else if (method == "trash_done") {

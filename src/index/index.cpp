@@ -1,0 +1,71 @@
+#include "index/index.h"
+
+#include "index/list.h"
+#include "index/schema.h"
+#include "index/search.h"
+#include "index/store.h"
+
+namespace qmh::index {
+
+using core::Error;
+using core::Result;
+
+Index::Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop)
+    : db_(std::move(db)),
+      onProgress_(std::move(onProgress)),
+      ctx_(std::move(stop.first)),
+      cancel_(std::move(stop.second)) {
+  if (!onProgress_) onProgress_ = [](bool, const std::string&, int64_t) {};
+}
+
+Index::~Index() { (void)Close(); }
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path, ProgressFn onProgress) {
+  auto db = Db::Open(path, kMaxConns);
+  if (!db.ok()) return db.error();
+  Error err;
+  {
+    auto conn = (*db)->Acquire();
+    err = conn.ok() ? conn->Exec(kSchema) : conn.error();
+  }
+  if (err) {
+    (void)(*db)->Close();
+    return err;
+  }
+  std::unique_ptr<Index> idx(new Index(std::move(db).value(), std::move(onProgress),
+                                       core::Context::WithCancel(core::Context::Background())));
+  {
+    std::lock_guard lk(idx->wmu_);
+    recategorize(*idx->db_);
+    purgeTrash(*idx->db_);
+  }
+  return idx;
+}
+
+Error Index::Close() {
+  std::lock_guard closing(closeMu_);
+  if (closed_) return {};
+  closed_ = true;
+  cancel_();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::lock_guard lk(wmu_);
+  if (auto conn = db_->Acquire(); conn.ok()) {
+    (void)conn->Run("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  return db_->Close();
+}
+
+Result<std::vector<CatCount>> Index::Counts() { return counts(*db_); }
+
+Result<std::map<std::string, int64_t>> Index::FolderCounts() { return folderCounts(*db_); }
+
+std::vector<File> Index::Search(std::string_view query, int64_t limit) { return search(*db_, query, limit); }
+
+Result<std::vector<File>> Index::List(std::string_view cats, std::string_view folder, int64_t offset, int64_t limit) {
+  return list(*db_, cats, folder, offset, limit);
+}
+
+}  // namespace qmh::index
