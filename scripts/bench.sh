@@ -9,3 +9,4 @@ build=${1:-build}
 "$build/bench/bench_thumb"
 "$build/bench/bench_fileproto_read" 1024 3
 "$build/tests/clouddev/bench_clouddev_start"
+"$build/bench/bench_index_scan"

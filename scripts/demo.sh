@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# A short tour: starts the agent in a console with a fresh demo data folder and socket,
-# shows its status and the events of a subscription through qmhctl, then stops it.
+# A short tour on this machine only: starts the development cloud service and the agent
+# with fresh data, creates an account (reading the e-mailed code from the service's log),
+# sets up the computer, shares a sample folder, waits for indexing and searches it, all
+# through qmhctl; then stops both and shows the agent's log.
 set -euo pipefail
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 agent="$top/$build/cmd/qmh-agent/qmh-agent"
 ctl="$top/$build/cmd/qmhctl/qmhctl"
+cloud="$top/$build/tools/qmh-cloud/qmh-cloud"
 
 demo=$(mktemp -d /tmp/qmh-demo-XXXXXX)
 export QMH_PIPE="$demo/run/agent.sock"
@@ -14,51 +17,97 @@ export XDG_CONFIG_HOME="$demo/config"          # the sealing key of this demo on
 export QMH_SERVICE_USER="$(id -un)"            # the agent runs as us, not as the service account
 unset NOTIFY_SOCKET
 
-agent_pid=""; events_pid=""
+agent_pid=""; cloud_pid=""; events_pid=""
+stop() {  # stop PID: SIGTERM and wait
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
   [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
-    kill -TERM "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
+  stop "$agent_pid"; stop "$cloud_pid"
   rm -rf "$demo"
 }
 trap cleanup EXIT
 
+# The first account to log in owns the installation, and root (like the system account
+# on other platforms) never becomes the owner: as root, qmhctl runs as "nobody".
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+ctl() { "${as_user[@]}" "$ctl" "$@"; }
+chmod 755 "$demo"   # so that "nobody" reaches the socket inside
+
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  local end=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || { echo "demo: timed out waiting for: $*" >&2; return 1; }
+    sleep 0.05
+  done
+}
+
+step "Starting the development cloud service (qmh-cloud, loopback only)"
+"$cloud" -listen 127.0.0.1:0 -test-api 2>"$demo/cloud.log" &
+cloud_pid=$!
+wait_for 10 grep -q "listening on" "$demo/cloud.log"
+url=$(grep -o 'listening on [^ ]*' "$demo/cloud.log" | head -1 | cut -d' ' -f3)
+echo "qmh-cloud answers on $url"
 
 step "Starting qmh-agent (data: $demo/data, socket: $QMH_PIPE)"
-"$agent" -data "$demo/data" -pipe "$QMH_PIPE" 2>"$demo/agent.stderr" &
+"$agent" -data "$demo/data" -pipe "$QMH_PIPE" -server "$url" 2>"$demo/agent.stderr" &
 agent_pid=$!
-for _ in $(seq 1 500); do
-  [ -S "$QMH_PIPE" ] && "$ctl" status >/dev/null 2>&1 && break
-  kill -0 "$agent_pid" 2>/dev/null || { cat "$demo/agent.stderr"; exit 1; }
-  sleep 0.02
-done
+wait_for 10 ctl status || { cat "$demo/agent.stderr"; exit 1; }
+ctl status
 
-step "qmhctl status"
-"$ctl" status
-
-step "qmhctl --json status"
-"$ctl" --json status
-
-step "Subscribing to events (qmhctl events) and asking the agent things"
-"$ctl" events >"$demo/events.txt" 2>&1 &
+step "Following the agent's events in the background (qmhctl events)"
+"${as_user[@]}" "$ctl" events >"$demo/events.txt" 2>&1 &
 events_pid=$!
-"$ctl" call status >/dev/null
-"$ctl" call set_language '{"lang":"de"}' || true   # refused: nobody has logged in yet
-sleep 0.3
-kill "$events_pid" 2>/dev/null || true; wait "$events_pid" 2>/dev/null || true; events_pid=""
-if [ -s "$demo/events.txt" ]; then
-  echo "events received:"; sed 's/^/  /' "$demo/events.txt"
-else
-  echo "no events yet: the agent sends them when its state changes (login, folders, phones, indexing)"
-fi
 
-step "Stopping the agent (SIGTERM)"
-kill -TERM "$agent_pid"
-wait "$agent_pid" && echo "agent exited with status 0"
-agent_pid=""
+password="demo-haslo-2026"
+step "qmhctl register anna@example.com (names and password from standard input)"
+printf 'Anna\nNowak\n%s\n%s\n' "$password" "$password" | ctl register anna@example.com
+
+code=$(grep -o 'mail anna@example.com code [0-9]*' "$demo/cloud.log" | tail -1 | awk '{print $NF}')
+step "qmhctl verify $code (the code from the service's log)"
+printf '%s\n' "$password" | ctl verify "$code"
+
+step "qmhctl setup 'Komputer demo'"
+printf '%s\n' "$password" | ctl setup Komputer demo
+
+share="$demo/Dom"
+step "Making a sample folder: $share"
+mkdir -p "$share/Wakacje 2024" "$share/Dokumenty"
+vips black "$share/Wakacje 2024/Morze-Bałtyckie.jpg" 640 480 2>/dev/null || printf 'demo' >"$share/Wakacje 2024/Morze-Bałtyckie.jpg"
+vips black "$share/Wakacje 2024/plaża_zachód.png" 320 240 2>/dev/null || printf 'demo' >"$share/Wakacje 2024/plaża_zachód.png"
+printf 'Lista zakupów: chleb, mleko, jabłka\n' >"$share/Dokumenty/zakupy.txt"
+printf 'Umowa najmu mieszkania\n' >"$share/Dokumenty/umowa-najmu.txt"
+find "$share" -type f | sed "s|$share/|  |"
+
+step "qmhctl share $share"
+ctl share "$share"
+
+step "Waiting for the index"
+indexed() {
+  ctl --json status | grep -q '"running":true' && return 1
+  ctl --json status | grep -Eq '"folder_files":\{"[^"]+":4\}'
+}
+wait_for 30 indexed
+ctl status
+
+step "qmhctl search wakacje morze   (words of folder and file names, without diacritics)"
+ctl search wakacje morze
+step "qmhctl search umowa"
+ctl search umowa
+
+step "qmhctl permissions"
+ctl permissions
+
+kill "$events_pid" 2>/dev/null || true; wait "$events_pid" 2>/dev/null || true; events_pid=""
+step "Events the agent sent meanwhile"
+sed 's/^/  /' "$demo/events.txt"
+
+step "Stopping the agent and the cloud service (SIGTERM)"
+stop "$agent_pid"; agent_pid=""
+stop "$cloud_pid"; cloud_pid=""
+echo "both stopped"
 
 step "The agent's log ($demo/data/logs/agent.log)"
 cat "$demo/data/logs/agent.log"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/fileindex.h"
 #include "agent/language.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -44,6 +45,7 @@ Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::func
   po.entropy.assign(agent::kSealEntropy, agent::kSealEntropy + sizeof(agent::kSealEntropy) - 1);
   ao.Protector = std::make_shared<platform::KeyFileProtector>(po);
   ao.Lang = lang;
+  ao.OpenIndex = agent::FileIndexOpener();
 
   auto a = agent::Agent::New(std::move(ao));
   if (!a.ok()) return a.error();

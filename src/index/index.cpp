@@ -10,17 +10,20 @@ namespace qmh::index {
 using core::Error;
 using core::Result;
 
-Index::Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop)
+Index::Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop,
+             IndexOptions options)
     : db_(std::move(db)),
       onProgress_(std::move(onProgress)),
       ctx_(std::move(stop.first)),
-      cancel_(std::move(stop.second)) {
+      cancel_(std::move(stop.second)),
+      opts_(std::move(options)),
+      writer_(*db_, wmu_) {
   if (!onProgress_) onProgress_ = [](bool, const std::string&, int64_t) {};
 }
 
 Index::~Index() { (void)Close(); }
 
-Result<std::unique_ptr<Index>> Index::Open(const std::string& path, ProgressFn onProgress) {
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path, ProgressFn onProgress, IndexOptions options) {
   auto db = Db::Open(path, kMaxConns);
   if (!db.ok()) return db.error();
   Error err;
@@ -33,12 +36,14 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, ProgressFn o
     return err;
   }
   std::unique_ptr<Index> idx(new Index(std::move(db).value(), std::move(onProgress),
-                                       core::Context::WithCancel(core::Context::Background())));
+                                       core::Context::WithCancel(core::Context::Background()), std::move(options)));
   {
     std::lock_guard lk(idx->wmu_);
     recategorize(*idx->db_);
     purgeTrash(*idx->db_);
   }
+  // The text extractor's thread joins here once it exists; it waits on TextKicks().
+  idx->threads_.emplace_back([p = idx.get()] { p->scanLoop(); });
   return idx;
 }
 
@@ -47,10 +52,25 @@ Error Index::Close() {
   if (closed_) return {};
   closed_ = true;
   cancel_();
+  std::vector<Watcher> stopped;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    for (auto& entry : watchers_) {
+      entry.second.cancel();
+      stopped.push_back(std::move(entry.second));
+    }
+    watchers_.clear();
+    for (auto& w : retired_) stopped.push_back(std::move(w));
+    retired_.clear();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  for (auto& w : stopped) {
+    if (w.thread.joinable()) w.thread.join();
+  }
   std::lock_guard lk(wmu_);
   if (auto conn = db_->Acquire(); conn.ok()) {
     (void)conn->Run("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -4,11 +4,14 @@
 // holds the writer lock, so writers never overlap.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,20 +20,49 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/queue.h"
 #include "index/db.h"
+#include "index/debounce.h"
 #include "index/records.h"
+#include "index/scan.h"
+#include "index/watcher.h"
+#include "index/writer.h"
 
 namespace qmh::index {
 
 // Connections the index keeps open at most.
 inline constexpr int kMaxConns = 4;
 
+// Folders that may wait for a full scan at once; further requests are dropped.
+inline constexpr std::size_t kScanQueue = 64;
+
+// Timings of the background work and a seam for tests; the defaults are the product's.
+struct IndexOptions {
+  // Quiet time after a change in a shared folder before it is applied.
+  core::Clock::duration debounce = std::chrono::seconds(2);
+  // Pause after each written batch of a scan; 0 for tools and benchmarks.
+  core::Clock::duration throttle = std::chrono::milliseconds(15);
+  // Wait after a failed watch of a folder before the next attempt.
+  core::Clock::duration retry = std::chrono::seconds(30);
+  // Scans run at background priority (see BackgroundPriority).
+  bool background = true;
+  // One watch period of a folder; empty: Watch.
+  WatchFn watch;
+  // Told of every set of changed paths once it has been applied (tests wait on it).
+  std::function<void(const std::string& folderID, const PathSet& paths)> applied;
+};
+
+// Wakes the document-text extractor: offered whenever the scan queue runs empty.
+struct TextKick {};
+
 class Index {
  public:
   // Opens or creates the database at `path`, brings its schema and stored categories
   // up to date and drops rows of the program's own hidden files. A missing callback
-  // means progress goes nowhere.
-  static core::Result<std::unique_ptr<Index>> Open(const std::string& path, ProgressFn onProgress = {});
+  // means progress goes nowhere. Starts the scan thread; nothing is scanned until
+  // Sync names the folders.
+  static core::Result<std::unique_ptr<Index>> Open(const std::string& path, ProgressFn onProgress = {},
+                                                   IndexOptions options = {});
   ~Index();  // closes when Close was not called
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -38,6 +70,25 @@ class Index {
   // Stops the background threads, folds the write-ahead log into the database file
   // and closes it. Later calls do nothing.
   core::Error Close();
+
+  // The shared folders from now on: rows of folders no longer among them are deleted
+  // at once and their watchers stopped; a folder whose path changed gets a new
+  // watcher (its rows stay until its scan replaces them); every folder is queued for
+  // a full scan unless it is waiting already.
+  void Sync(const std::vector<Folder>& folders);
+
+  // Applies changes a phone made (paths relative to the folder; a backslash counts as a
+  // separator; empty paths and paths naming a parent are ignored) on the caller's
+  // thread, returning once the index reflects them. Nothing for a folder not synced.
+  void Refresh(const std::string& folderID, const std::vector<std::string>& rels);
+
+  // One full scan of `folder` on the caller's thread, watcher or not; the files found.
+  // For tools and benchmarks; the index's own scans come from Sync.
+  core::Result<int64_t> ScanNow(const Folder& folder);
+
+  // The text extractor's wake-up: one token at most, offered (never waited for) each
+  // time the scan queue has run empty after a scan.
+  core::BoundedQueue<TextKick>& TextKicks() { return textKick_; }
 
   core::Result<std::vector<CatCount>> Counts();
   core::Result<std::map<std::string, int64_t>> FolderCounts();
@@ -56,7 +107,26 @@ class Index {
   Db& db() { return *db_; }
 
  private:
-  Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop);
+  Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop,
+        IndexOptions options);
+
+  // A running folder watcher.
+  struct Watcher {
+    Folder folder;
+    core::Context stop;  // derived from the index's; also ends scans of the folder
+    std::function<void()> cancel;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+  };
+
+  void queueScan(const Folder& folder);
+  void scanLoop();
+  void watchLoop(core::Context stop, Folder folder);
+  // ApplyChanges, then the end of progress when a subtree scan ran and no scan waits.
+  void applyChanges(const core::Context& stop, const Folder& folder, const PathSet& paths);
+  ScanConfig scanConfig() const;
+  // Joins stopped watchers whose threads have ended. Needs mu_.
+  void reapLocked();
 
   std::unique_ptr<Db> db_;
   // Held around every write transaction and multi-row delete; taken before the
@@ -70,6 +140,18 @@ class Index {
   std::vector<std::thread> threads_;
   std::mutex closeMu_;
   bool closed_ = false;
+
+  IndexOptions opts_;
+  Writer writer_;
+  // Guards watchers_, retired_, queued_ and closing_; never held while wmu_ is taken
+  // or the database is used.
+  std::mutex mu_;
+  std::map<std::string, Watcher> watchers_;  // by folder ID
+  std::vector<Watcher> retired_;             // stopped, not yet joined
+  std::set<std::string> queued_;             // folder IDs waiting in scans_
+  bool closing_ = false;
+  core::BoundedQueue<Folder> scans_{kScanQueue};
+  core::BoundedQueue<TextKick> textKick_{1};
 };
 
 }  // namespace qmh::index

@@ -3,6 +3,8 @@
 //   qmh-dev rtc-echo ...     an answering WebRTC endpoint that echoes messages
 //   qmh-dev serve DIR...     the file request protocol on standard input and output
 //   qmh-dev thumb FILE [SIDE] the thumbnail of a picture as JPEG on standard output
+//   qmh-dev index ...        the file index: scan a folder, search, list, counts
+//   qmh-dev fold TEXT        the index's normal form of a text
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -15,6 +17,7 @@
 #include "devtools/rtc_echo.h"
 #include "devtools/serve.h"
 #include "devtools/vectors.h"
+#include "index_cmd.h"
 #include "platform/settings.h"
 
 namespace {
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
     return qmh::devtools::RunServe({args.begin() + 1, args.end()}, STDIN_FILENO, STDOUT_FILENO, stderr);
   }
   if (!args.empty() && args[0] == "thumb") return thumbOf({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "index") return qmh::devtools::RunIndexCommand({args.begin() + 1, args.end()}, stdout, stderr);
+  if (!args.empty() && args[0] == "fold") return qmh::devtools::RunFoldCommand({args.begin() + 1, args.end()}, stdout, stderr);
   std::fputs(kUsage, stderr);
+  std::fputs(qmh::devtools::kIndexUsage, stderr);
   return 2;
 }

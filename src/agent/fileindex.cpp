@@ -1,0 +1,41 @@
+#include "agent/fileindex.h"
+
+#include "index/index.h"
+
+namespace qmh::agent {
+namespace {
+
+class FileIndex final : public Index {
+ public:
+  explicit FileIndex(std::unique_ptr<index::Index> idx) : idx_(std::move(idx)) {}
+
+  void Sync(std::vector<IndexFolder> folders) override {
+    std::vector<index::Folder> in;
+    in.reserve(folders.size());
+    for (auto& f : folders) in.push_back(index::Folder{std::move(f.id), std::move(f.path)});
+    idx_->Sync(std::move(in));
+  }
+  core::Result<std::map<std::string, int64_t>> FolderCounts() override { return idx_->FolderCounts(); }
+  std::vector<index::File> Search(const std::string& q, int64_t limit) override { return idx_->Search(q, limit); }
+  core::Result<std::vector<index::File>> List(const std::string& cats, const std::string& folder, int64_t offset,
+                                              int64_t limit) override {
+    return idx_->List(cats, folder, offset, limit);
+  }
+  core::Result<std::vector<index::CatCount>> Counts() override { return idx_->Counts(); }
+  core::Error Close() override { return idx_->Close(); }
+
+ private:
+  std::unique_ptr<index::Index> idx_;
+};
+
+}  // namespace
+
+IndexOpener FileIndexOpener() {
+  return [](const std::string& dbPath, ProgressFn progress) -> core::Result<std::unique_ptr<Index>> {
+    auto idx = index::Index::Open(dbPath, std::move(progress));
+    if (!idx.ok()) return idx.error();
+    return std::unique_ptr<Index>(std::make_unique<FileIndex>(std::move(idx).value()));
+  };
+}
+
+}  // namespace qmh::agent

@@ -1,0 +1,137 @@
+// The index's background work: which folders are followed, the scan queue and its
+// thread, the watcher threads, and changes applied for phones.
+#include <algorithm>
+
+#include "core/log.h"
+#include "index/apply.h"
+#include "index/index.h"
+#include "index/priority.h"
+
+namespace qmh::index {
+
+using core::Error;
+
+ScanConfig Index::scanConfig() const { return ScanConfig{onProgress_, opts_.throttle, {}}; }
+
+void Index::reapLocked() {
+  auto ended = [](const Watcher& w) { return w.ended->load(); };
+  for (auto& w : retired_) {
+    if (ended(w) && w.thread.joinable()) w.thread.join();
+  }
+  std::erase_if(retired_, [](const Watcher& w) { return !w.thread.joinable(); });
+}
+
+void Index::Sync(const std::vector<Folder>& folders) {
+  std::set<std::string> ids;
+  for (const auto& f : folders) ids.insert(f.ID);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    reapLocked();
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      const auto want = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.ID == it->first; });
+      // Paths on Linux are compared exactly: another letter case is another folder.
+      if (want != folders.end() && want->Path == it->second.folder.Path) {
+        ++it;
+        continue;
+      }
+      if (want == folders.end()) gone.push_back(it->first);
+      it->second.cancel();
+      retired_.push_back(std::move(it->second));
+      it = watchers_.erase(it);
+    }
+  }
+  // The removed folders' watchers were stopped first: a scan of such a folder that is
+  // still under way writes nothing after this delete.
+  writer_.DeleteFoldersExcept(ids, gone);
+  for (const auto& f : folders) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      if (!watchers_.contains(f.ID)) {
+        auto signal = core::Context::WithCancel(ctx_);
+        const core::Context stop = signal.first;
+        Watcher w{f, stop, signal.second, {}, std::make_shared<std::atomic<bool>>(false)};
+        w.thread = std::thread([this, stop, f, ended = w.ended] {
+          watchLoop(stop, f);
+          ended->store(true);
+        });
+        watchers_.emplace(f.ID, std::move(w));
+      }
+    }
+    queueScan(f);
+  }
+}
+
+void Index::queueScan(const Folder& folder) {
+  std::lock_guard lk(mu_);
+  if (queued_.contains(folder.ID)) return;
+  queued_.insert(folder.ID);
+  if (!scans_.TryPush(folder)) queued_.erase(folder.ID);
+}
+
+void Index::scanLoop() {
+  if (opts_.background) BackgroundPriority();
+  const ScanConfig cfg = scanConfig();
+  for (;;) {
+    auto next = scans_.Pop(ctx_);
+    if (!next) return;
+    Folder folder;
+    core::Context stop = ctx_;
+    {
+      std::lock_guard lk(mu_);
+      queued_.erase(next->ID);
+      auto it = watchers_.find(next->ID);
+      if (it == watchers_.end()) continue;  // removed meanwhile
+      // The folder as it is now: its path may have changed while it waited.
+      folder = it->second.folder;
+      stop = it->second.stop;
+    }
+    auto r = Scan(writer_, cfg, stop, folder.ID, folder.Path, "");
+    if (!r.ok() && !stop.done()) core::Logf("spis: {}: {}", folder.Path, r.error());
+    if (scans_.size() == 0) {
+      onProgress_(false, "", 0);
+      (void)textKick_.TryPush(TextKick{});
+    }
+  }
+}
+
+void Index::watchLoop(core::Context stop, Folder folder) {
+  const WatchConfig cfg{opts_.debounce, opts_.retry, opts_.watch};
+  WatchLoop(
+      stop, folder.Path, cfg, [this, stop, folder](PathSet paths) { applyChanges(stop, folder, paths); },
+      [this, folder] { queueScan(folder); });
+}
+
+void Index::applyChanges(const core::Context& stop, const Folder& folder, const PathSet& paths) {
+  if (ApplyChanges(writer_, scanConfig(), stop, folder.ID, folder.Path, paths) && scans_.size() == 0) {
+    onProgress_(false, "", 0);
+  }
+  if (opts_.applied) opts_.applied(folder.ID, paths);
+}
+
+void Index::Refresh(const std::string& folderID, const std::vector<std::string>& rels) {
+  Folder folder;
+  core::Context stop = ctx_;
+  {
+    std::lock_guard lk(mu_);
+    auto it = watchers_.find(folderID);
+    if (it == watchers_.end()) return;
+    folder = it->second.folder;
+    // The watcher's signal: a folder removed meanwhile gets no rows back.
+    stop = it->second.stop;
+  }
+  PathSet paths;
+  for (std::string rel : rels) {
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (auto clean = CleanRel(rel)) paths.insert(std::move(*clean));
+  }
+  if (!paths.empty()) applyChanges(stop, folder, paths);
+}
+
+core::Result<int64_t> Index::ScanNow(const Folder& folder) {
+  return Scan(writer_, scanConfig(), ctx_, folder.ID, folder.Path, "");
+}
+
+}  // namespace qmh::index
