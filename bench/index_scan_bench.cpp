@@ -5,9 +5,12 @@
 // of its own, so the generator's memory does not count), and, when given, of a process
 // that opened a large index (the 1,000,000-row index of bench_index_search).
 //
-//   bench_index_scan [FILES [DIRS]] [--big DB]
+//   bench_index_scan [FILES [DIRS]] [--big DB] [--rows N]
 // FILES (default 100,000) files in DIRS (default 2,000) directories are made in a
-// temporary folder, removed at the end.
+// temporary folder, removed at the end. --rows N: also write N file rows (made up,
+// 50 to a directory) through the scan's writer in batches as a scan would, in a
+// child process, and report its memory then and after opening that index afresh:
+// how a process that indexed N files stands without making N files on disk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "index/index.h"
+#include "index/scan.h"
+#include "index/writer.h"
 
 namespace {
 
@@ -125,15 +130,47 @@ std::string inChild(Fn fn) {
   return out.empty() ? "child failed" : out;
 }
 
+// Writes `rows` made-up files through the writer as scans do; the memory line.
+std::string indexRows(const std::string& db, int64_t rows) {
+  const auto t = Clock::now();
+  std::string line;
+  {
+    auto idx = index::Index::Open(db, {}, fastOptions());
+    if (!idx.ok()) return std::string("open failed: ") + idx.error().text();
+    std::mutex wmu;
+    index::Writer w((*idx)->db(), wmu);
+    std::vector<index::Found> batch;
+    for (int64_t i = 0; i < rows; ++i) {
+      std::string rel = fmt::format("Folder {:04}/Podfolder {:03}/", i / 5000, i / 50 % 100);
+      const std::size_t nameAt = rel.size();
+      rel += fmt::format(fmt::runtime(kNames[i % std::size(kNames)]), i);
+      batch.push_back({std::move(rel), nameAt, (i * 7919) % 5'000'000, 1'600'000'000 + i});
+      if (batch.size() == index::kBatch || i + 1 == rows) {
+        if (auto err = w.Upsert(core::Context::Background(), "f", batch, 1)) return "write failed: " + err.text();
+        batch.clear();
+      }
+    }
+    const auto [rss, hwm] = memoryKb();
+    line = fmt::format("resident memory of a process that wrote {} file rows as a scan does: {} KiB (peak {} KiB), "
+                       "{:.1f} s",
+                       rows, rss, hwm, secondsSince(t));
+    (void)(*idx)->Close();
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 100'000, dirs = 2'000;
   std::string big;
+  int64_t rows = 0;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--big") == 0 && i + 1 < argc) {
       big = argv[++i];
+    } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      rows = std::atoll(argv[++i]);
     } else {
       pos.emplace_back(argv[i]);
     }
@@ -141,7 +178,7 @@ int main(int argc, char** argv) {
   if (!pos.empty()) files = std::atoi(pos[0].c_str());
   if (pos.size() > 1) dirs = std::atoi(pos[1].c_str());
   if (files <= 0 || dirs <= 0) {
-    std::fprintf(stderr, "usage: bench_index_scan [FILES [DIRS]] [--big DB]\n");
+    std::fprintf(stderr, "usage: bench_index_scan [FILES [DIRS]] [--big DB] [--rows N]\n");
     return 2;
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-scan-bench-XXXXXX").string();
@@ -170,6 +207,10 @@ int main(int argc, char** argv) {
                                    "before opening the index)",
                                    n.value_or(-1), rss, hwm, rss0);
               }).c_str());
+  if (rows > 0) {
+    std::printf("%s\n", inChild([&] { return indexRows(tmp + "/rows.db", rows); }).c_str());
+    if (big.empty()) big = tmp + "/rows.db";
+  }
   if (!big.empty()) {
     std::printf("%s\n", inChild([&] {
                   if (!std::filesystem::exists(big)) return fmt::format("no index at {}", big);

@@ -59,8 +59,9 @@ class Index {
  public:
   // Opens or creates the database at `path`, brings its schema and stored categories
   // up to date and drops rows of the program's own hidden files. A missing callback
-  // means progress goes nowhere. Starts the scan thread; nothing is scanned until
-  // Sync names the folders.
+  // means progress goes nowhere; it is called from the index's threads and from
+  // callers of Refresh. Starts the scan thread; nothing is scanned until Sync names
+  // the folders.
   static core::Result<std::unique_ptr<Index>> Open(const std::string& path, ProgressFn onProgress = {},
                                                    IndexOptions options = {});
   ~Index();  // closes when Close was not called

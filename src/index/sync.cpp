@@ -1,6 +1,7 @@
 // The index's background work: which folders are followed, the scan queue and its
 // thread, the watcher threads, and changes applied for phones.
 #include <algorithm>
+#include <optional>
 
 #include "core/log.h"
 #include "index/apply.h"
@@ -77,19 +78,23 @@ void Index::scanLoop() {
   for (;;) {
     auto next = scans_.Pop(ctx_);
     if (!next) return;
-    Folder folder;
+    std::optional<Folder> folder;
     core::Context stop = ctx_;
     {
       std::lock_guard lk(mu_);
       queued_.erase(next->ID);
-      auto it = watchers_.find(next->ID);
-      if (it == watchers_.end()) continue;  // removed meanwhile
-      // The folder as it is now: its path may have changed while it waited.
-      folder = it->second.folder;
-      stop = it->second.stop;
+      // The folder as it is now: its path may have changed while it waited, and a
+      // folder removed meanwhile is not scanned.
+      if (auto it = watchers_.find(next->ID); it != watchers_.end()) {
+        folder = it->second.folder;
+        stop = it->second.stop;
+      }
     }
-    auto r = Scan(writer_, cfg, stop, folder.ID, folder.Path, "");
-    if (!r.ok() && !stop.done()) core::Logf("spis: {}: {}", folder.Path, r.error());
+    if (folder) {
+      auto r = Scan(writer_, cfg, stop, folder->ID, folder->Path, "");
+      if (!r.ok() && !stop.done()) core::Logf("spis: {}: {}", folder->Path, r.error());
+    }
+    // Also after a removed folder: the scan before it may have left progress running.
     if (scans_.size() == 0) {
       onProgress_(false, "", 0);
       (void)textKick_.TryPush(TextKick{});

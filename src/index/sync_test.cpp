@@ -27,6 +27,43 @@ constexpr const char* kA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr const char* kB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 constexpr const char* kC = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 
+// Holds the scan thread inside the first batch report of one folder until opened, so
+// that a test can change things while that scan is under way and others wait.
+class Gate {
+ public:
+  explicit Gate(std::string folder) : folder_(std::move(folder)) {}
+  void report(bool running, const std::string& folder) {
+    if (!running || folder != folder_) return;
+    std::unique_lock lk(mu_);
+    if (held_) return;  // only the first batch waits
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, testing::kDeadline, [&] { return open_; });
+  }
+  bool waitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, testing::kDeadline, [&] { return held_; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string folder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
+};
+
+// A folder of exactly one batch of files.
+void fillBatch(const std::string& folder) {
+  for (std::size_t i = 0; i < kBatch; ++i) testing::make(folder, fmt::format("f{:03}.txt", i));
+}
+
 // An open index with short timings, its progress reports and applied change sets.
 class SyncTest : public ::testing::Test {
  protected:
@@ -123,35 +160,16 @@ TEST_F(SyncTest, EveryFolderIsScannedThenProgressEndsAndTheTextExtractorIsWoken)
 
 // Folders already waiting are not queued twice; the folder being scanned is.
 TEST_F(SyncTest, ASecondSyncQueuesNothingNew) {
-  opts_.throttle = 0ms;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool inScan = false, open = false;
   const std::string a = folder("A"), b = folder("B"), c = folder("C");
-  for (const auto& f : {a, b, c}) {
-    for (std::size_t i = 0; i < kBatch; ++i) testing::make(f, fmt::format("f{:03}.txt", i));
-  }
-  onReport_ = [&, a](bool running, const std::string& f, int64_t) {
-    if (!running || f != a) return;
-    std::unique_lock lk(gateMu);
-    if (inScan) return;  // only the first batch of A waits
-    inScan = true;
-    gateCv.notify_all();
-    gateCv.wait_for(lk, testing::kDeadline, [&] { return open; });
-  };
-  this->open();
+  for (const auto& f : {a, b, c}) fillBatch(f);
+  Gate gate(a);
+  onReport_ = [&](bool running, const std::string& f, int64_t) { gate.report(running, f); };
+  open();
   const std::vector<Folder> folders = {{kA, a}, {kB, b}, {kC, c}};
   idx_->Sync(folders);
-  {
-    std::unique_lock lk(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lk, testing::kDeadline, [&] { return inScan; }));
-  }
+  ASSERT_TRUE(gate.waitHeld());
   idx_->Sync(folders);  // B and C wait already; A is being scanned
-  {
-    std::lock_guard lk(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.open();
   ASSERT_TRUE(waitEnds(1));
   auto scansOf = [&](const std::string& f) {
     const auto all = reports_.all();
@@ -161,6 +179,43 @@ TEST_F(SyncTest, ASecondSyncQueuesNothingNew) {
   EXPECT_EQ(scansOf(b), 1);
   EXPECT_EQ(scansOf(c), 1);
   EXPECT_EQ(ends(), 1);
+}
+
+// A folder whose path changes while it waits for its scan is scanned at the new path.
+TEST_F(SyncTest, AFolderMovedWhileWaitingIsScannedWhereItIsNow) {
+  const std::string a = folder("A"), old = folder("stary"), now = folder("nowy");
+  fillBatch(a);
+  testing::make(old, "stary.txt");
+  testing::make(now, "nowy.txt");
+  Gate gate(a);
+  onReport_ = [&](bool running, const std::string& f, int64_t) { gate.report(running, f); };
+  open();
+  idx_->Sync({{kA, a}, {kB, old}});
+  ASSERT_TRUE(gate.waitHeld());
+  idx_->Sync({{kA, a}, {kB, now}});
+  gate.open();
+  EXPECT_TRUE(settle([&](int) { return hasRels(kB, {"nowy.txt"}); }));
+  EXPECT_TRUE(waitEnds(1));
+  EXPECT_TRUE(hasRels(kB, {"nowy.txt"}));
+}
+
+// Folders removed during and before their scans: the scan ends, nothing of them stays,
+// and progress still ends once the queue has run empty.
+TEST_F(SyncTest, FoldersRemovedWhileScanningOrWaiting) {
+  const std::string a = folder("A"), b = folder("B");
+  for (int i = 0; i < 1200; ++i) testing::make(a, fmt::format("f{:04}.txt", i));
+  testing::make(b, "b.txt");
+  Gate gate(a);
+  onReport_ = [&](bool running, const std::string& f, int64_t) { gate.report(running, f); };
+  open();
+  idx_->Sync({{kA, a}, {kB, b}});
+  ASSERT_TRUE(gate.waitHeld());
+  idx_->Sync({});
+  gate.open();
+  ASSERT_TRUE(waitEnds(1));
+  auto counts = idx_->FolderCounts();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_TRUE(counts->empty());
 }
 
 TEST_F(SyncTest, RemovingAFolderDeletesItsRowsAtOnce) {
