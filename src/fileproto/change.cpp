@@ -7,14 +7,16 @@
 namespace qmh::fileproto {
 namespace {
 
+// No hook means every change is off, as Allowed answers.
 Perms currentPerms(const Catalog& cat) { return cat.Perms ? cat.Perms() : Perms{}; }
 
 }  // namespace
 
 Response serveRename(const filesrv::Server& server, const Catalog& cat, const Request& req) {
-  if (!Allowed(&cat, Change::Rename)) {
+  // One reading of the switches serves both the check and the log line.
+  if (const Perms p = currentPerms(cat); !p.Rename) {
     core::Logf("pliki: zmiana nazwy {} odrzucona – wyłączone w ustawieniach ({})", core::Quote(req.Rel),
-               FormatPerms(currentPerms(cat)));
+               FormatPerms(p));
     return Failure("not_allowed");
   }
   auto e = server.Rename(req.Folder, req.Rel, req.Name);
@@ -30,9 +32,9 @@ Response serveRename(const filesrv::Server& server, const Catalog& cat, const Re
 }
 
 Response serveDelete(const filesrv::Server& server, const Catalog& cat, const Request& req) {
-  if (!Allowed(&cat, Change::Delete)) {
+  if (const Perms p = currentPerms(cat); !p.Delete) {
     core::Logf("pliki: usuwanie {} odrzucone – wyłączone w ustawieniach ({})", core::Quote(req.Rel),
-               FormatPerms(currentPerms(cat)));
+               FormatPerms(p));
     return Failure("not_allowed");
   }
   auto trashPath = server.Delete(req.Folder, req.Rel);
