@@ -4,6 +4,8 @@
 #include "index/schema.h"
 #include "index/search.h"
 #include "index/store.h"
+#include "index/fold.h"
+#include "index/texts.h"
 
 namespace qmh::index {
 
@@ -42,8 +44,8 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, ProgressFn o
     recategorize(*idx->db_);
     purgeTrash(*idx->db_);
   }
-  // The text extractor's thread joins here once it exists; it waits on TextKicks().
   idx->threads_.emplace_back([p = idx.get()] { p->scanLoop(); });
+  if (idx->opts_.extract) idx->threads_.emplace_back([p = idx.get()] { p->textLoop(); });
   return idx;
 }
 
@@ -76,6 +78,39 @@ Error Index::Close() {
     (void)conn->Run("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   return db_->Close();
+}
+
+void Index::textLoop() {
+  while (!ctx_.done()) {
+    if (TextBatch(kTextBatch) > 0) continue;
+    auto [wait, cancel] = core::Context::WithTimeout(ctx_, opts_.textIdle);
+    (void)textKick_.Pop(wait);
+    cancel();
+  }
+}
+
+int Index::TextBatch(int n) {
+  auto jobs = pendingTexts(*db_, n);
+  if (!jobs.ok() || !opts_.extract) return 0;
+  for (const auto& job : *jobs) {
+    if (ctx_.done()) return 0;
+    std::string root;
+    {
+      std::lock_guard lk(mu_);
+      if (!synced_) return 0;
+      if (auto it = watchers_.find(job.folder); it != watchers_.end()) root = it->second.folder.Path;
+    }
+    // A folder no longer shared gets an empty text; its rows go with the folder anyway.
+    std::string text;
+    if (!root.empty()) text = fold(opts_.extract(root + "/" + job.rel, job.ext, job.size));
+    storeText(*db_, wmu_, job.id, job.mtime, text);
+    if (opts_.textPause.count() > 0) {
+      auto [pause, cancel] = core::Context::WithTimeout(ctx_, opts_.textPause);
+      pause.Wait();
+      cancel();
+    }
+  }
+  return static_cast<int>(jobs->size());
 }
 
 Result<std::vector<CatCount>> Index::Counts() { return counts(*db_); }

@@ -36,6 +36,8 @@ inline constexpr int kMaxConns = 4;
 // Folders that may wait for a full scan at once; further requests are dropped.
 inline constexpr std::size_t kScanQueue = 64;
 
+using TextExtractor = std::function<std::string(const std::string& path, std::string_view ext, int64_t size)>;
+
 // Timings of the background work and a seam for tests; the defaults are the product's.
 struct IndexOptions {
   // Quiet time after a change in a shared folder before it is applied.
@@ -50,7 +52,17 @@ struct IndexOptions {
   WatchFn watch;
   // Told of every set of changed paths once it has been applied (tests wait on it).
   std::function<void(const std::string& folderID, const PathSet& paths)> applied;
+  // The text of one document (absolute path, lower-case extension, size recorded in
+  // the index), empty when it has none; never fails. Unset: no document texts are
+  // extracted and no text thread runs.
+  TextExtractor extract;
+  // Pause after each document and the longest sleep of the text thread between batches.
+  core::Clock::duration textPause = std::chrono::milliseconds(30);
+  core::Clock::duration textIdle = std::chrono::seconds(60);
 };
+
+// Documents taken up per batch of the text thread.
+inline constexpr int kTextBatch = 20;
 
 // Wakes the document-text extractor: offered whenever the scan queue runs empty.
 struct TextKick {};
@@ -91,6 +103,11 @@ class Index {
   // time the scan queue has run empty after a scan.
   core::BoundedQueue<TextKick>& TextKicks() { return textKick_; }
 
+  // Extracts and stores the texts of up to `n` documents that lack a current one, on
+  // the caller's thread; the number taken up (0 when none waits or the index stops).
+  // The text thread runs it; tools and tests may too.
+  int TextBatch(int n);
+
   core::Result<std::vector<CatCount>> Counts();
   core::Result<std::map<std::string, int64_t>> FolderCounts();
 
@@ -122,6 +139,7 @@ class Index {
 
   void queueScan(const Folder& folder);
   void scanLoop();
+  void textLoop();
   void watchLoop(core::Context stop, Folder folder);
   // ApplyChanges, then the end of progress when a subtree scan ran and no scan waits.
   void applyChanges(const core::Context& stop, const Folder& folder, const PathSet& paths);
@@ -144,13 +162,16 @@ class Index {
 
   IndexOptions opts_;
   Writer writer_;
-  // Guards watchers_, retired_, queued_ and closing_; never held while wmu_ is taken
+  // Guards watchers_, retired_, queued_, closing_ and synced_; never held while wmu_ is taken
   // or the database is used.
   std::mutex mu_;
   std::map<std::string, Watcher> watchers_;  // by folder ID
   std::vector<Watcher> retired_;             // stopped, not yet joined
   std::set<std::string> queued_;             // folder IDs waiting in scans_
   bool closing_ = false;
+  // Set by the first Sync: before it no folder's path is known, and a document would
+  // be recorded with an empty text although it has one.
+  bool synced_ = false;
   core::BoundedQueue<Folder> scans_{kScanQueue};
   core::BoundedQueue<TextKick> textKick_{1};
 };

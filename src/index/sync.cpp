@@ -63,6 +63,12 @@ void Index::Sync(const std::vector<Folder>& folders) {
     }
     queueScan(f);
   }
+  {
+    std::lock_guard lk(mu_);
+    synced_ = true;
+  }
+  // Documents whose text is still missing need no scan to be taken up.
+  (void)textKick_.TryPush(TextKick{});
 }
 
 void Index::queueScan(const Folder& folder) {
@@ -113,6 +119,9 @@ void Index::applyChanges(const core::Context& stop, const Folder& folder, const 
   if (ApplyChanges(writer_, scanConfig(), stop, folder.ID, folder.Path, paths) && scans_.size() == 0) {
     onProgress_(false, "", 0);
   }
+  // A document saved a moment ago is searchable by its words without waiting for the
+  // text thread's next round.
+  (void)textKick_.TryPush(TextKick{});
   if (opts_.applied) opts_.applied(folder.ID, paths);
 }
 
