@@ -1,6 +1,8 @@
 #include "index/writer.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "index/categories.h"
@@ -13,11 +15,29 @@ using core::Error;
 namespace {
 
 constexpr std::string_view kSeen = "UPDATE files SET seen=? WHERE folder=? AND rel=? AND size=? AND mtime=?";
-constexpr std::string_view kUpsert =
-    "INSERT INTO files(folder, rel, name, ext, cat, size, mtime, seen, fname) VALUES(?,?,?,?,?,?,?,?,?)\n"
-    "\t\tON CONFLICT(folder, rel) DO UPDATE SET name=excluded.name, ext=excluded.ext, cat=excluded.cat, "
-    "size=excluded.size,\n"
-    "\t\tmtime=excluded.mtime, seen=excluded.seen, fname=excluded.fname";
+// Rows written per upsert statement, largest first; the last size is 1, so any number
+// of rows is written with few distinct statements.
+constexpr std::size_t kUpsertChunks[] = {64, 16, 4, 1};
+
+// The upsert of `rows` files at once.
+const std::string& upsertSQL(std::size_t rows) {
+  static const auto texts = [] {
+    std::vector<std::string> out;
+    for (const std::size_t n : kUpsertChunks) {
+      std::string sql = "INSERT INTO files(folder, rel, name, ext, cat, size, mtime, seen, fname) VALUES";
+      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
+      sql +=
+          "\n\t\tON CONFLICT(folder, rel) DO UPDATE SET name=excluded.name, ext=excluded.ext, cat=excluded.cat, "
+          "size=excluded.size,\n\t\tmtime=excluded.mtime, seen=excluded.seen, fname=excluded.fname";
+      out.push_back(std::move(sql));
+    }
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(kUpsertChunks); ++i) {
+    if (kUpsertChunks[i] == rows) return texts[i];
+  }
+  return texts.back();
+}
 
 // "0" is the character after "/": [rel + "/", rel + "0") holds exactly the paths below rel.
 std::string below(const std::string& rel) { return rel + "/"; }
@@ -46,24 +66,35 @@ Error Writer::Upsert(const core::Context& stop, const std::string& folder, std::
   if (!tx.ok()) return tx.error();
   auto seen = c->Prepare(kSeen);
   if (!seen.ok()) return seen.error();
-  auto put = c->Prepare(kUpsert);
-  if (!put.ok()) return put.error();
+  std::vector<const Found*> fresh;  // new or changed files
   for (const Found& f : batch) {
     if (Error err = seen->Bind({gen, folder, f.rel, f.size, f.mtime})) return err;
     Error err = seen->Run();
     seen->Reset();
     if (err) return err;
-    if (c->Changes() > 0) continue;
-    const std::string name(f.name());
-    std::string ext = ExtOf(name);
-    std::string cat(Category(ext));
-    if (Error e = put->Bind({folder, f.rel, name, std::move(ext), std::move(cat), f.size, f.mtime, gen,
-                             searchText(f.rel)})) {
-      return e;
+    if (c->Changes() == 0) fresh.push_back(&f);
+  }
+  // Several rows per statement: every statement that fires the full-text triggers
+  // makes the full-text table write out what it holds, so row by row would leave a
+  // segment per file for later merging.
+  std::span<const Found* const> rest(fresh);
+  for (const std::size_t chunk : kUpsertChunks) {
+    while (rest.size() >= chunk) {
+      auto put = c->Prepare(upsertSQL(chunk));
+      if (!put.ok()) return put.error();
+      std::vector<Arg> args;
+      args.reserve(chunk * 9);
+      for (const Found* f : rest.first(chunk)) {
+        const std::string name(f->name());
+        std::string ext = ExtOf(name);
+        std::string cat(Category(ext));
+        args.insert(args.end(), {folder, f->rel, name, std::move(ext), std::move(cat), f->size, f->mtime, gen,
+                                 searchText(f->rel)});
+      }
+      if (Error err = put->Bind(args)) return err;
+      if (Error err = put->Run()) return err;
+      rest = rest.subspan(chunk);
     }
-    err = put->Run();
-    put->Reset();
-    if (err) return err;
   }
   return tx->Commit();
 }
