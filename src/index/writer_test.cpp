@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "index/scan_testing.h"
@@ -98,6 +100,35 @@ TEST_F(WriterTest, SeenAgain) {
     EXPECT_EQ(row.mtime, c.mtime) << c.name;
   }
   EXPECT_EQ(t_.idx->Search("tresc", 10).size(), std::size(cases));
+}
+
+// Batches of every shape the multi-row statements split into: each file lands in its
+// own row with its own values, and the full-text table knows each of them.
+TEST_F(WriterTest, BatchesOfAnySize) {
+  int64_t gen = 0;
+  for (const int n : {1, 3, 4, 17, 64, 85, 500}) {
+    ++gen;
+    std::vector<Found> batch;
+    for (int i = 0; i < n; ++i) {
+      // Every third file was written before and is unchanged; every fifth changed.
+      batch.push_back(found(fmt::format("b{}/plik{}.txt", n, i), i, 1000 + i));
+    }
+    std::vector<Found> before;
+    for (int i = 0; i < n; i += 3) before.push_back(batch[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; i += 5) batch[static_cast<std::size_t>(i)].size += 7;
+    ASSERT_FALSE(upsert(before, gen * 10)) << n;
+    ASSERT_FALSE(upsert(batch, gen * 10 + 1)) << n;
+    const auto rows = testing::rowsOf(db(), kF);
+    for (int i = 0; i < n; ++i) {
+      const Found& f = batch[static_cast<std::size_t>(i)];
+      const auto& row = rows.at(f.rel);
+      EXPECT_EQ(row.size, f.size) << f.rel;
+      EXPECT_EQ(row.mtime, f.mtime) << f.rel;
+      EXPECT_EQ(row.seen, gen * 10 + 1) << f.rel;
+      EXPECT_EQ(row.name, fmt::format("plik{}.txt", i)) << f.rel;
+    }
+    EXPECT_EQ(t_.idx->Search(fmt::format("b{} plik", n), 500).size(), static_cast<std::size_t>(n)) << n;
+  }
 }
 
 TEST_F(WriterTest, NothingIsWrittenOnceStopped) {
