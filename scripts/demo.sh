@@ -44,6 +44,28 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
   done
 }
 
+make_docx() {  # make_docx FILE TEXT: a minimal word processor document holding TEXT
+  local parts; parts=$(mktemp -d "$demo/docx-XXXXXX")
+  mkdir -p "$parts/_rels" "$parts/word"
+  cat >"$parts/[Content_Types].xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>
+XML
+  cat >"$parts/_rels/.rels" <<'XML'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>
+XML
+  printf '%s\n%s%s%s\n' '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' \
+    '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>' \
+    "$2" '</w:t></w:r></w:p></w:body></w:document>' >"$parts/word/document.xml"
+  (cd "$parts" && zip -qX -r "$1" '[Content_Types].xml' _rels word)
+  rm -rf "$parts"
+}
+make_pdf() {  # make_pdf FILE TEXT: a one-page PDF holding TEXT (ASCII)
+  printf '%%!PS\n/Helvetica findfont 14 scalefont setfont\n72 720 moveto (%s) show\nshowpage\n' "$2" |
+    ps2pdf - "$1"
+}
+
 step "Starting the development cloud service (qmh-cloud, loopback only)"
 "$cloud" -listen 127.0.0.1:0 -test-api 2>"$demo/cloud.log" &
 cloud_pid=$!
@@ -79,6 +101,10 @@ vips black "$share/Wakacje 2024/Morze-Bałtyckie.jpg" 640 480 2>/dev/null || pri
 vips black "$share/Wakacje 2024/plaża_zachód.png" 320 240 2>/dev/null || printf 'demo' >"$share/Wakacje 2024/plaża_zachód.png"
 printf 'Lista zakupów: chleb, mleko, jabłka\n' >"$share/Dokumenty/zakupy.txt"
 printf 'Umowa najmu mieszkania\n' >"$share/Dokumenty/umowa-najmu.txt"
+# Two documents whose names say nothing of what is inside: a word processor file (a ZIP
+# of XML parts) and a PDF, both mentioning a pelican.
+make_docx "$share/Dokumenty/notatki.docx" "Obserwacje ptaków nad zalewem: pelikan różowy, czaple."
+make_pdf "$share/Dokumenty/skan-0042.pdf" "Zoo Gdansk, bilet rodzinny: pelikan i flamingi."
 find "$share" -type f | sed "s|$share/|  |"
 
 step "qmhctl share $share"
@@ -87,7 +113,7 @@ ctl share "$share"
 step "Waiting for the index"
 indexed() {
   ctl --json status | grep -q '"running":true' && return 1
-  ctl --json status | grep -Eq '"folder_files":\{"[^"]+":4\}'
+  ctl --json status | grep -Eq '"folder_files":\{"[^"]+":6\}'
 }
 wait_for 30 indexed
 ctl status
@@ -96,6 +122,10 @@ step "qmhctl search wakacje morze   (words of folder and file names, without dia
 ctl search wakacje morze
 step "qmhctl search umowa"
 ctl search umowa
+step "qmhctl search pelikan   (a word found only inside the .docx and the .pdf)"
+texts_indexed() { [ "$(ctl search pelikan | grep -c -E 'notatki.docx|skan-0042.pdf')" = 2 ]; }
+wait_for 30 texts_indexed
+ctl search pelikan
 
 step "qmhctl permissions"
 ctl permissions

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "agent/agent.h"
@@ -12,6 +13,10 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/queue.h"
+#include "index/documents.h"
+#include "index/pdf/child.h"
+#include "index/pdf/helper.h"
+#include "index/pdf/limits.h"
 #include "options.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
@@ -45,7 +50,11 @@ Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::func
   po.entropy.assign(agent::kSealEntropy, agent::kSealEntropy + sizeof(agent::kSealEntropy) - 1);
   ao.Protector = std::make_shared<platform::KeyFileProtector>(po);
   ao.Lang = lang;
-  ao.OpenIndex = agent::FileIndexOpener();
+  // PDFs are read by this program started again as a limited child (through
+  // /proc/self/exe, which still names it after a package upgrade replaced the file);
+  // when the program cannot be found, they are read in this process instead.
+  const bool self = index::pdf::SelfExecutable().ok();
+  ao.OpenIndex = agent::FileIndexOpener(index::DocumentTexts(self ? "/proc/self/exe" : ""));
 
   auto a = agent::Agent::New(std::move(ao));
   if (!a.ok()) return a.error();
@@ -118,6 +127,11 @@ int serve(const qmh::agentcmd::Options& opt, bool service) {
 
 int main(int argc, char** argv) {
   using namespace qmh;
+  // The agent's own PDF text child: nothing of the agent is set up for it (no signals,
+  // settings, logs or folders); it prints the text and ends.
+  if (argc == 3 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) {
+    return qmh::index::pdf::RunPdfHelper(argv[2]);
+  }
   // Stop signals are taken by one thread with sigwait; block them before any thread starts.
   sigset_t set;
   sigemptyset(&set);

@@ -30,9 +30,11 @@ class FileIndex final : public Index {
 
 }  // namespace
 
-IndexOpener FileIndexOpener() {
-  return [](const std::string& dbPath, ProgressFn progress) -> core::Result<std::unique_ptr<Index>> {
-    auto idx = index::Index::Open(dbPath, std::move(progress));
+IndexOpener FileIndexOpener(index::TextExtractor extract) {
+  return [extract](const std::string& dbPath, ProgressFn progress) -> core::Result<std::unique_ptr<Index>> {
+    index::IndexOptions opts;
+    opts.extract = extract;
+    auto idx = index::Index::Open(dbPath, std::move(progress), std::move(opts));
     if (!idx.ok()) return idx.error();
     return std::unique_ptr<Index>(std::make_unique<FileIndex>(std::move(idx).value()));
   };

@@ -102,7 +102,8 @@ int Index::TextBatch(int n) {
     }
     // A folder no longer shared gets an empty text; its rows go with the folder anyway.
     std::string text;
-    if (!root.empty()) text = fold(opts_.extract(root + "/" + job.rel, job.ext, job.size));
+    if (!root.empty()) text = fold(opts_.extract(ctx_, root + "/" + job.rel, job.ext, job.size));
+    if (ctx_.done()) return 0;  // cut short: not recorded
     storeText(*db_, wmu_, job.id, job.mtime, text);
     if (opts_.textPause.count() > 0) {
       auto [pause, cancel] = core::Context::WithTimeout(ctx_, opts_.textPause);

@@ -36,7 +36,9 @@ inline constexpr int kMaxConns = 4;
 // Folders that may wait for a full scan at once; further requests are dropped.
 inline constexpr std::size_t kScanQueue = 64;
 
-using TextExtractor = std::function<std::string(const std::string& path, std::string_view ext, int64_t size)>;
+// The text of one document; `stop` ends a long extraction early (with an empty text).
+using TextExtractor = std::function<std::string(const core::Context& stop, const std::string& path,
+                                                std::string_view ext, int64_t size)>;
 
 // Timings of the background work and a seam for tests; the defaults are the product's.
 struct IndexOptions {

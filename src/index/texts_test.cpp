@@ -104,7 +104,7 @@ class TextThread : public ::testing::Test {
     o.throttle = 0ms;
     o.background = false;
     o.textPause = 0ms;
-    o.extract = [this](const std::string& path, std::string_view ext, int64_t) {
+    o.extract = [this](const core::Context&, const std::string& path, std::string_view ext, int64_t) {
       calls_.add(fs::path(path).filename().string());
       if (ext == "doc") return std::string();
       std::ifstream in(path);

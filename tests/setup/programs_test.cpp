@@ -22,6 +22,8 @@
 #include "../e2e/process.h"
 #include "agent/testing.h"
 #include "core/json.h"
+#include "index/pdf/testpdf.h"
+#include "index/text/testing.h"
 #include "ipc/framing.h"
 #include "ipc/records.h"
 #include "platform/unix_socket.h"
@@ -200,6 +202,37 @@ TEST_F(Programs, DesktopLessSetupWithQmhctl) {
   EXPECT_EQ(st["folders"][1]["path"], dok);
   EXPECT_EQ(st["allow_upload"], true);
   EXPECT_EQ(st["allow_delete"], false);
+}
+
+// The real agent reads the words inside the documents of a shared folder: a word
+// processor file, and a PDF through the agent's own limited child process.
+TEST_F(Programs, WordsInsideSharedDocumentsAreFound) {
+  StartAgent();
+  const auto owner = Owner();
+  const std::string email = "ewa.dokumenty@example.com";
+  const std::string dok = dir_.file("share/dok");
+  std::filesystem::create_directories(dok);
+  ASSERT_TRUE(index::text::testing::WriteZip(
+      dok + "/notatki.docx",
+      {{"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>Obserwacje: pelikan różowy</w:t></w:r></w:p>"
+                             "</w:body></w:document>"}}));
+  ASSERT_TRUE(index::pdf::testing::WriteFile(dok + "/skan-0042.pdf", index::pdf::testing::MakePdf({{"Zoo: pelikan i flamingi"}})));
+  ASSERT_EQ(Ctl(owner, {"register", email}, "Ewa\nLis\nhasło-do-konta\nhasło-do-konta\n").status, 0);
+  ASSERT_EQ(Ctl(owner, {"verify", Code(email)}, "hasło-do-konta\n").status, 0);
+  ASSERT_EQ(Ctl(owner, {"setup", "Serwer"}, "hasło-do-konta\n").status, 0);
+  ASSERT_EQ(Ctl(owner, {"share", dok}).status, 0);
+
+  // Names say nothing of a pelican: only the texts can match.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  e2e::Ran r;
+  do {
+    r = Ctl(owner, {"search", "pelikan"});
+    if (r.out.find("notatki.docx") != std::string::npos && r.out.find("skan-0042.pdf") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(r.out.find("notatki.docx"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("skan-0042.pdf"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(Ctl(owner, {"search", "flamingi"}).out.find("notatki.docx"), std::string::npos);
 }
 
 TEST_F(Programs, ASecondUserGetsOtherUserOnceAnOwnerExists) {

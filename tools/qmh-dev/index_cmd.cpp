@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "core/json.h"
+#include "index/documents.h"
 #include "index/fold.h"
 #include "index/index.h"
+#include "index/writer.h"
 
 namespace qmh::devtools {
 
@@ -137,6 +139,27 @@ int RunFoldCommand(const std::vector<std::string>& args, std::FILE* out, std::FI
     return 2;
   }
   printJson(out, core::Json(index::fold(args[0])));
+  return 0;
+}
+
+int RunTextCommand(const std::vector<std::string>& args, const std::string& pdfHelper, std::FILE* out,
+                   std::FILE* err) {
+  const bool folded = args.size() == 2 && args[1] == "--fold";
+  if (args.size() != 1 && !folded) {
+    std::fprintf(err, "usage: qmh-dev text FILE [--fold]\n");
+    return 2;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(args[0], ec);
+  if (ec) {
+    std::fprintf(err, "qmh-dev text: %s: %s\n", args[0].c_str(), ec.message().c_str());
+    return 1;
+  }
+  const std::string name = std::filesystem::path(args[0]).filename().string();
+  std::string text = index::DocumentTexts(pdfHelper)(core::Context::Background(), args[0], index::ExtOf(name),
+                                                     static_cast<int64_t>(size));
+  if (folded) text = index::fold(text);
+  printJson(out, core::Json(text));
   return 0;
 }
 

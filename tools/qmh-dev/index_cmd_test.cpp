@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ Ran run(const std::vector<std::string>& args) {
   Ran r;
   if (args.at(0) == "fold") {
     r.code = qmh::devtools::RunFoldCommand({args.begin() + 1, args.end()}, out, err);
+  } else if (args.at(0) == "text") {
+    r.code = qmh::devtools::RunTextCommand({args.begin() + 1, args.end()}, "", out, err);
   } else {
     r.code = qmh::devtools::RunIndexCommand(args, out, err);
   }
@@ -119,6 +123,36 @@ TEST(DevFold, PrintsTheNormalForm) {
   ASSERT_EQ(r.code, 0);
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0], "zolc strasse");
+}
+
+TEST(DevText, PrintsWhatTheIndexStores) {
+  TempDir tmp;
+  const std::string txt = tmp.at("Zakupy.TXT"), doc = tmp.at("stary.doc");
+  std::ofstream(txt) << "Chleb, MASŁO";
+  std::ofstream(doc) << "Chleb";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string want;  // the one line printed
+  } cases[] = {
+      {{"text", txt}, 0, "Chleb, MASŁO"},
+      {{"text", txt, "--fold"}, 0, "chleb, maslo"},
+      {{"text", doc}, 0, ""},  // a format without text
+      {{"text", tmp.at("brak.txt")}, 1, ""},
+      {{"text"}, 2, ""},
+      {{"text", txt, "--bogus"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    if (c.code != 0) {
+      EXPECT_TRUE(r.lines.empty()) << c.args.back();
+      EXPECT_FALSE(r.err.empty()) << c.args.back();
+      continue;
+    }
+    ASSERT_EQ(r.lines.size(), 1u) << c.args.back();
+    EXPECT_EQ(r.lines[0], c.want) << c.args.back();
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 //   qmh-dev thumb FILE [SIDE] the thumbnail of a picture as JPEG on standard output
 //   qmh-dev index ...        the file index: scan a folder, search, list, counts
 //   qmh-dev fold TEXT        the index's normal form of a text
+//   qmh-dev text FILE        the document text the index stores for a file
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -17,6 +19,9 @@
 #include "devtools/rtc_echo.h"
 #include "devtools/serve.h"
 #include "devtools/vectors.h"
+#include "index/pdf/child.h"
+#include "index/pdf/helper.h"
+#include "index/pdf/limits.h"
 #include "index_cmd.h"
 #include "platform/settings.h"
 
@@ -117,6 +122,8 @@ int thumbOf(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child that reads one PDF for `qmh-dev text`, exactly as the agent's child does.
+  if (argc == 3 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) return qmh::index::pdf::RunPdfHelper(argv[2]);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "vectors") return vectors({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "rtc-echo") return rtcEcho({args.begin() + 1, args.end()});
@@ -125,6 +132,10 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "thumb") return thumbOf({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "index") return qmh::devtools::RunIndexCommand({args.begin() + 1, args.end()}, stdout, stderr);
+  if (!args.empty() && args[0] == "text") {
+    auto self = qmh::index::pdf::SelfExecutable();
+    return qmh::devtools::RunTextCommand({args.begin() + 1, args.end()}, self.ok() ? *self : "", stdout, stderr);
+  }
   if (!args.empty() && args[0] == "fold") return qmh::devtools::RunFoldCommand({args.begin() + 1, args.end()}, stdout, stderr);
   std::fputs(kUsage, stderr);
   std::fputs(qmh::devtools::kIndexUsage, stderr);
