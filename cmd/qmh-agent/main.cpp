@@ -94,22 +94,30 @@ int serve(const qmh::agentcmd::Options& opt, bool service) {
     outcomes->TryPush(Outcome{true, {}});
   });
   auto finished = std::make_shared<core::BoundedQueue<Error>>(1);
-  std::thread([ctx = ctx, opt, service, finished, outcomes] {
+  std::thread runner([ctx = ctx, opt, service, finished, outcomes] {
     Error err = run(ctx, opt, [service] {
       if (service) platform::NotifyServiceManager("READY=1");
     });
     finished->TryPush(err);
     outcomes->TryPush(Outcome{false, err});
-  }).detach();
+  });
 
   auto first = outcomes->Pop();
   if (first && first->stopped) {
     cancel();
     auto [waitCtx, waitCancel] = Context::WithTimeout(Context::Background(), kStopWait);
-    (void)finished->Pop(waitCtx);
+    const bool ended = finished->Pop(waitCtx).has_value();
     waitCancel();
+    // An agent that ended is joined, so its thread is gone before the process exits
+    // (libraries' per-thread state is freed by then); one still stuck is left behind.
+    if (ended) {
+      runner.join();
+    } else {
+      runner.detach();
+    }
     return 0;
   }
+  runner.join();
   Error err = first ? first->err : Error{};
   if (err) {
     if (service) {

@@ -17,7 +17,7 @@ namespace qmh::index::pdf {
 
 struct ChildLimits {
   std::chrono::milliseconds time{kTimeLimit};  // from the start to the last byte and the exit
-  std::uint64_t memory = kChildMemoryBytes;     // address space (RLIMIT_AS); 0: no limit
+  std::uint64_t memory = kChildMemoryDefault;     // address space (RLIMIT_AS); 0: no limit
   std::size_t output = kMaxTextBytes;           // bytes kept; the rest is read and dropped
 };
 
