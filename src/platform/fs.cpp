@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +28,21 @@ std::string ParentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+const core::Error kNotRegularFile = core::Error::New("not a regular file");
+
+core::Result<Fd> OpenRegular(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return core::ErrnoError(fmt::format("open {}", path), errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::ErrnoError(fmt::format("fstat {}", path), errno);
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return core::ErrnoError(fmt::format("fcntl {}", path), errno);
+  }
+  return fd;
 }
 
 }  // namespace qmh::platform

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "core/error.h"
+#include "platform/unix_socket.h"
 
 namespace qmh::platform {
 
@@ -14,5 +15,13 @@ core::Error MakeDirs(const std::string& dir, mode_t mode);
 
 // The folder part of a path: "." for a bare name, "/" for a name in the root.
 std::string ParentDir(const std::string& path);
+
+// What OpenRegular answers for a folder, FIFO, device or socket.
+extern const core::Error kNotRegularFile;
+
+// Opens `path` read-only when it is a regular file, never through a final symbolic
+// link and never waiting: opening a FIFO blocks until a writer comes, which would stall
+// a reader of outside files for good. The descriptor is left in blocking mode.
+core::Result<Fd> OpenRegular(const std::string& path);
 
 }  // namespace qmh::platform

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,28 @@ TEST(ParentDir, Forms) {
   const std::pair<const char*, const char*> cases[] = {
       {"a", "."}, {"/a", "/"}, {"/a/b", "/a"}, {"a/b/c", "a/b"}, {"/a/b/", "/a/b"}};
   for (auto [in, want] : cases) EXPECT_EQ(ParentDir(in), want) << in;
+}
+
+TEST(OpenRegular, OpensOnlyRegularFilesWithoutWaiting) {
+  testing::TempDir d;
+  const std::string file = d / "a.txt";
+  std::ofstream(file) << "abc";
+  ASSERT_EQ(::symlink(file.c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);  // a blocking open would wait for a writer
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"a.txt", true}, {"link", false}, {"fifo", false}, {"dir", false}, {"missing", false}};
+  for (const auto& c : cases) {
+    auto fd = OpenRegular(d / c.name);
+    EXPECT_EQ(fd.ok(), c.opens) << c.name;
+    if (fd.ok()) {
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+    }
+  }
+  EXPECT_TRUE(OpenRegular(d / "fifo").error().Is(kNotRegularFile));
+  EXPECT_TRUE(OpenRegular(d / "dir").error().Is(kNotRegularFile));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/unix_socket.h"
+#include "platform/fs.h"
 
 namespace qmh::index::pdf {
 
@@ -35,12 +35,11 @@ void silencePoppler() {
 
 core::Result<std::string> extract(const std::string& path, std::size_t maxBytes, const core::Context& ctx) {
   silencePoppler();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return core::ErrnoError("open", errno);
+  auto opened = platform::OpenRegular(path);
+  if (!opened.ok()) return opened.error().Is(platform::kNotRegularFile) ? kNotRegularFile : opened.error();
+  const platform::Fd fd = std::move(opened).value();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::ErrnoError("fstat", errno);
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   if (st.st_size == 0) return kUnreadablePdf;
 
   // Poppler opens the file again through the descriptor's /proc link: the very file

@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 #include "index/text/clip.h"
-#include "index/text/file.h"
+#include "platform/fs.h"
 #include "index/text/limits.h"
 
 namespace qmh::index::text {
@@ -88,17 +88,17 @@ std::optional<std::string> FromCp1250(std::string_view bytes) {
 }
 
 std::string PlainText(const std::string& path) {
-  File f = OpenRegular(path);
-  if (!f.open()) return {};
+  auto f = platform::OpenRegular(path);
+  if (!f.ok()) return {};
   std::string buf(kPlainRead, '\0');
-  const ssize_t got = ReadFull(f.fd(), buf);
+  const ssize_t got = ReadFull(f->get(), buf);
   if (got < 0) return {};
   buf.resize(static_cast<std::size_t>(got));
 
   // A read cut by the limit may end inside a character: that alone does not make
   // a UTF-8 file something else.
   std::string_view utf8 = buf;
-  if (buf.size() == kPlainRead && HasMore(f.fd())) utf8.remove_suffix(CutCharacterTail(utf8));
+  if (buf.size() == kPlainRead && HasMore(f->get())) utf8.remove_suffix(CutCharacterTail(utf8));
   if (core::ValidUTF8(utf8)) return Clip(utf8);
   if (auto decoded = FromCp1250(buf)) return Clip(*decoded);
   return Clip(buf);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/text/clip.h"
-#include "index/text/file.h"
+#include "platform/fs.h"
 #include "index/text/limits.h"
 #include "index/text/xml.h"
 
@@ -91,13 +91,13 @@ bool HasXmlExtension(std::string_view name) {
 }
 
 std::string ZipXmlText(const std::string& path, const MemberSelector& select, ZipStats* stats) {
-  File file = OpenRegular(path);
-  if (!file.open()) return {};
+  auto file = platform::OpenRegular(path);
+  if (!file.ok()) return {};
   int err = 0;
   // On success the archive owns the descriptor; on failure it is still ours.
-  Archive z(zip_fdopen(file.fd(), 0, &err));
+  Archive z(zip_fdopen(file->get(), 0, &err));
   if (z == nullptr) return {};
-  file.Release();
+  (void)file->release();
   return ReadArchive(z.get(), select, stats);
 }
 
