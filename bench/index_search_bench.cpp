@@ -279,6 +279,32 @@ std::vector<std::string> makeQueries(int n) {
   return out;
 }
 
+// What a search pays before any ranking: finding the files that the first pass's match
+// expression selects. Every pass ranks all of its matches (rank, then newer first), so
+// no search of a query can be faster than this.
+int measureMatchFloor(index::Index& idx, const std::vector<std::string>& queries) {
+  auto conn = idx.db().Acquire();
+  if (!conn.ok()) return 1;
+  std::vector<double> times;
+  std::vector<double> matches;
+  for (const auto& q : queries) {
+    const auto toks = index::tokens(index::fold(q));
+    if (toks.empty()) continue;
+    auto st = conn->Prepare("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?");
+    if (!st.ok()) return 1;
+    if (auto err = st->Bind({index::Arg{index::ftsQuery(toks)}})) return 1;
+    const auto s = Clock::now();
+    auto row = st->Step();
+    times.push_back(msSince(s));
+    matches.push_back(row.ok() && *row ? static_cast<double>(st->Int(0)) : 0);
+  }
+  const Stats t = stats(times);
+  const Stats m = stats(matches);
+  std::printf("  floor (matching alone, first pass): p50 %.3f ms, p99 %.3f ms; matches per query p50 %.0f, p99 %.0f\n",
+              t.p50, t.p99, m.p50, m.p99);
+  return 0;
+}
+
 int measure(const std::string& path) {
   const long before = rssKb();
   const auto t0 = Clock::now();
@@ -327,6 +353,7 @@ int measure(const std::string& path) {
            static_cast<double>(times.size());
   };
   std::printf("  %.1f%% within 2 ms, %.1f%% within 20 ms\n", within(2), within(20));
+  if (int rc = measureMatchFloor(**idx, queries)) return rc;
   std::vector<std::pair<double, std::string>> slow;
   for (std::size_t i = 0; i < queries.size(); ++i) slow.emplace_back(times[i], queries[i]);
   std::sort(slow.rbegin(), slow.rend());
