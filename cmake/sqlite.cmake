@@ -19,3 +19,9 @@ set_target_properties(qmh_sqlite PROPERTIES C_VISIBILITY_PRESET hidden POSITION_
 # The amalgamation is not ours to fix; keep its build quiet and out of the sanitizers' way.
 target_compile_options(qmh_sqlite PRIVATE -w -O2)
 target_link_libraries(qmh_sqlite PUBLIC Threads::Threads m)
+# Fuzz targets aim at our handling of outside text. Coverage of SQLite's own insides
+# buries libFuzzer in features (a few runs a second), so SQLite keeps AddressSanitizer
+# but not the coverage instrumentation.
+if(QMH_FUZZ)
+  target_compile_options(qmh_sqlite PRIVATE -fno-sanitize=fuzzer-no-link)
+endif()
