@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "filesrv/errors.h"
 #include "filesrv/paths.h"
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto one = cleanRel(in);
     check(one.ok() && *one == in);  // a valid name is one plain element
   }
-  (void)trimSpace(in);
+  (void)qmh::core::TrimSpace(in);
   (void)extOf(in);
   return 0;
 }

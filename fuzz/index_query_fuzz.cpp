@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
 #include "index/list.h"
 #include "index/query.h"
 #include "index/testing.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t elements = 0;
   for (std::size_t i = 0; !rest.empty();) {
     const std::size_t j = rest.find(',', i);
-    cats.insert(std::string(trimSpace(rest.substr(i, j == std::string_view::npos ? j : j - i))));
+    cats.insert(std::string(qmh::core::TrimSpace(rest.substr(i, j == std::string_view::npos ? j : j - i))));
     ++elements;
     if (j == std::string_view::npos) break;
     i = j + 1;

@@ -2,7 +2,6 @@
 
 #include "agent/agent.h"
 #include "core/utf8.h"
-#include "filesrv/paths.h"
 
 namespace qmh::agent {
 
@@ -19,6 +18,6 @@ core::Result<std::string> computerName(std::string_view name) {
   return n;
 }
 
-std::string trimmed(std::string_view s) { return filesrv::trimSpace(s); }
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 }  // namespace qmh::agent

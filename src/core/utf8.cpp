@@ -73,4 +73,31 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const auto [r, n] = DecodeRune(s);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [r, n] = DecodeRune(s.substr(start));
+    if (n != s.size() - start || !IsSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 }  // namespace qmh::core

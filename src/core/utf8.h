@@ -1,4 +1,4 @@
-// UTF-8 helpers: code points, validity, longest valid prefix.
+// UTF-8 helpers: code points, validity, longest valid prefix, white space.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,12 @@ bool ValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // The longest prefix of `s` that is valid UTF-8 and does not end inside a character.
 std::string_view ValidPrefix(std::string_view s);
+
+// Unicode white space (the White_Space property): ASCII tab to carriage return and
+// space, NEL, no-break space, the spaces U+2000..U+200A and the line and paragraph
+// separators among others; not the zero-width space.
+bool IsSpace(char32_t r);
+// `s` without leading and trailing white space; invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qmh::core

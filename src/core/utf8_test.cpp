@@ -100,5 +100,22 @@ TEST(Utf8Test, Strings) {
   }
 }
 
+TEST(Utf8Test, TrimSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\na\r\n", "a"},
+      {"\t\n\v\f\rphotos\r\n", "photos"},
+      {"\u00A0x\u3000", "x"},                     // no-break and ideographic spaces
+      {"\xe2\x80\x83x\xe2\x80\xa8", "x"},            // em space, line separator
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},            // zero-width space is no white space
+      {"ż ", "ż"},
+      {"x\xff", "x\xff"},                         // an invalid byte is kept
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qmh::core

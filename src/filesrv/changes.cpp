@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/time.h"
+#include "core/utf8.h"
 #include "filesrv/paths.h"
 #include "filesrv/server.h"
 
@@ -136,7 +137,7 @@ Result<std::string> Server::Delete(const std::string& folderID, std::string_view
 }
 
 Result<Entry> Server::Rename(const std::string& folderID, std::string_view rel, std::string_view newName) const {
-  const std::string name = trimSpace(newName);
+  const std::string name(core::TrimSpace(newName));
   if (!validName(name)) return ErrBadName;
   auto r = resolve(folderID, rel);
   if (!r.ok()) return r.error();
@@ -186,7 +187,7 @@ void cleanStaleParts(int dirFd) {
 
 Result<Entry> Server::PutChunk(const std::string& folderID, std::string_view rel, std::string_view rawName,
                                int64_t offset, bool final, std::span<const uint8_t> data) const {
-  const std::string name = trimSpace(rawName);
+  const std::string name(core::TrimSpace(rawName));
   if (!validName(name) || lowerText(name).ends_with(kPartSuffix)) return ErrBadName;
   auto r = resolve(folderID, rel);
   if (!r.ok()) return r.error();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/utf8.h"
 #include "filesrv/paths.h"
 #include "filesrv/server.h"
 #include "filesrv/testing.h"
@@ -176,7 +177,7 @@ TEST_F(Changes, RenameTable) {
     if (c.want == nullptr) {
       ASSERT_TRUE(e.ok()) << c.name << ": " << e.error().text();
       EXPECT_EQ(e->Rel, c.wantRel) << c.name;
-      EXPECT_EQ(e->Name, trimSpace(c.newName)) << c.name;
+      EXPECT_EQ(e->Name, core::TrimSpace(c.newName)) << c.name;
       EXPECT_TRUE(t_.exists(c.wantRel)) << c.name;
     } else {
       ASSERT_FALSE(e.ok()) << c.name;

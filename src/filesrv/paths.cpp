@@ -140,16 +140,6 @@ bool reservedDevice(std::string_view name) {
   return false;
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 bool validName(std::string_view name) {
@@ -185,24 +175,6 @@ std::string extOf(std::string_view name) {
   const auto sep = name.find_last_of("/\\");
   if (sep != std::string_view::npos && sep > dot) return "";
   return std::string(name.substr(dot + 1));
-}
-
-std::string trimSpace(std::string_view s) {
-  // Leading runes.
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    if (!isSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  // Trailing runes: step back to the start of the last character.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = DecodeRune(s.substr(start));
-    if (n != s.size() - start || !isSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return std::string(s);
 }
 
 }  // namespace qmh::filesrv

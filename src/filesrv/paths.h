@@ -54,7 +54,4 @@ std::string extOf(std::string_view name);
 // Unicode lower-casing; bytes that are not valid UTF-8 stay as they are.
 std::string lowerText(std::string_view s);
 
-// White space (Unicode White_Space) removed from both ends.
-std::string trimSpace(std::string_view s);
-
 }  // namespace qmh::filesrv

@@ -141,12 +141,6 @@ TEST(ExtOf, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(extOf(in), want) << in;
 }
 
-TEST(TrimSpace, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  a b  ", "a b"}, {"\t\na\r\n", "a"}, {"\u00A0x\u3000", "x"}, {"", ""}, {"   ", ""}, {"ż ", "ż"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
-}
 
 TEST(LowerText, KeepsInvalidBytes) {
   EXPECT_EQ(lowerText("ÀŻ\xffQ"), "àż\xffq");

@@ -26,7 +26,4 @@ ListQuery listQuery(std::string_view cats, std::string_view folder, int64_t offs
 core::Result<std::vector<File>> list(Db& db, std::string_view cats, std::string_view folder, int64_t offset,
                                      int64_t limit);
 
-// The text without Unicode white space at either end.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace qmh::index

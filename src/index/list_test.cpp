@@ -45,21 +45,6 @@ TEST(ListQuery, Table) {
   }
 }
 
-TEST(TrimSpace, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\rphotos\r\n", "photos"},
-      {"\xc2\xa0photos\xe3\x80\x80", "photos"},  // no-break and ideographic spaces
-      {"\xe2\x80\x83x\xe2\x80\xa8", "x"},       // em space, line separator
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},       // zero-width space is no white space
-      {"x\xff", "x\xff"},
-      {"\xc2", "\xc2"},
-      {"   ", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
-}
-
 class ListTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,22 +19,11 @@ constexpr std::size_t kFeedSize = 64 * 1024;
 // so a single huge node cannot hold its whole size in memory.
 constexpr std::size_t kPendingSlack = 8;
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The rune at the start of `s`, with undecodable bytes reported as not white space.
 std::pair<bool, std::size_t> SpaceAt(std::string_view s) {
   const auto [r, n] = core::DecodeRune(s);
   if (n == 1 && r == core::kRuneError) return {false, 1};
-  return {IsSpace(r), n};
+  return {core::IsSpace(r), n};
 }
 
 std::string_view TrimLeft(std::string_view s) {
