@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
 
   pdf::testing::TempDir dir;
-  const std::string file = dir / "bench.pdf";
+  const std::string file = dir.at("bench.pdf");
   if (!pdf::testing::WriteFile(file, pdf::testing::MakePdf(prose(pages)))) {
     std::fprintf(stderr, "cannot write %s\n", file.c_str());
     return 2;

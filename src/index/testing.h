@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/testing.h"
 #include "index/categories.h"
 #include "index/db.h"
 #include "index/fold.h"
@@ -18,24 +19,7 @@
 
 namespace qmh::index::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-index-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using core::testing::TempDir;
 
 // A file row. Name, extension, category and search text follow from `rel` unless given.
 struct Row {

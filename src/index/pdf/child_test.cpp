@@ -64,7 +64,7 @@ class RunChildCases : public ::testing::TestWithParam<Case> {};
 TEST_P(RunChildCases, AnswersOnlyACleanExit) {
   const Case& c = GetParam();
   TempDir dir;
-  const std::string pidFile = dir / "pid";
+  const std::string pidFile = dir.at("pid");
   std::string mode = c.mode;
   if (auto at = mode.find("%s"); at != std::string::npos) mode.replace(at, 2, pidFile);
 
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The index closing ends a child that is still at work, long before its time limit.
 TEST(RunChild, TheStopSignalEndsItEarly) {
   TempDir dir;
-  const std::string pidFile = dir / "pid";
+  const std::string pidFile = dir.at("pid");
   auto [stop, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
   const auto start = core::Clock::now();
   auto out = RunChild(kFixture, argvFor("sleep:" + pidFile), {.time = 20000ms}, stop);
@@ -130,7 +130,7 @@ TEST(RunChild, TheStopSignalEndsItEarly) {
 
 TEST(RunChild, MissingProgramIsAStartFailure) {
   TempDir dir;
-  auto out = RunChild(dir / "nothing", {dir / "nothing"}, {});
+  auto out = RunChild(dir.at("nothing"), {dir.at("nothing")}, {});
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().Is(kChildStart)) << out.error().text();
   EXPECT_TRUE(noChildrenLeft());

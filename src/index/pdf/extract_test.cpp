@@ -32,7 +32,7 @@ using Maker = std::function<std::string(const TempDir& dir)>;
 
 Maker pdfOf(std::vector<std::vector<std::string>> pages) {
   return [pages](const TempDir& dir) {
-    const std::string path = dir / "made.pdf";
+    const std::string path = dir.at("made.pdf");
     EXPECT_TRUE(WriteFile(path, MakePdf(pages)));
     return path;
   };
@@ -40,7 +40,7 @@ Maker pdfOf(std::vector<std::vector<std::string>> pages) {
 
 Maker bytes(std::string content) {
   return [content](const TempDir& dir) {
-    const std::string path = dir / "file.pdf";
+    const std::string path = dir.at("file.pdf");
     EXPECT_TRUE(WriteFile(path, content));
     return path;
   };
@@ -101,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
     All, ExtractFailCases,
     ::testing::Values(
         FailCase{"needs_user_password", kept("locked.pdf"), &kLockedPdf},
-        FailCase{"missing", [](const TempDir& d) { return d / "none.pdf"; }, nullptr},
+        FailCase{"missing", [](const TempDir& d) { return d.at("none.pdf"); }, nullptr},
         FailCase{"folder", [](const TempDir& d) { return d.path(); }, &kNotRegularFile},
         // Opening a FIFO for reading would wait for a writer for ever.
         FailCase{"fifo",
                  [](const TempDir& d) {
-                   EXPECT_EQ(::mkfifo((d / "pipe.pdf").c_str(), 0600), 0);
-                   return d / "pipe.pdf";
+                   EXPECT_EQ(::mkfifo((d.at("pipe.pdf")).c_str(), 0600), 0);
+                   return d.at("pipe.pdf");
                  },
                  &kNotRegularFile},
         FailCase{"empty", bytes(""), &kUnreadablePdf},
@@ -119,21 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExtractText, StopsAtTheByteLimit) {
   TempDir dir;
   std::vector<std::vector<std::string>> pages(30, std::vector<std::string>(40, "a line of words to fill the page"));
-  ASSERT_TRUE(WriteFile(dir / "long.pdf", MakePdf(pages)));
-  auto all = ExtractText(dir / "long.pdf", kMaxTextBytes);
+  ASSERT_TRUE(WriteFile(dir.at("long.pdf"), MakePdf(pages)));
+  auto all = ExtractText(dir.at("long.pdf"), kMaxTextBytes);
   ASSERT_TRUE(all.ok());
   ASSERT_GT(all->size(), 5000u);
-  auto cut = ExtractText(dir / "long.pdf", 5000);
+  auto cut = ExtractText(dir.at("long.pdf"), 5000);
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(*cut, all->substr(0, 5000));
 }
 
 TEST(ExtractText, EndedContextStopsBeforeThePages) {
   TempDir dir;
-  ASSERT_TRUE(WriteFile(dir / "a.pdf", MakePdf({{"words"}})));
+  ASSERT_TRUE(WriteFile(dir.at("a.pdf"), MakePdf({{"words"}})));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
-  auto text = ExtractText(dir / "a.pdf", kMaxTextBytes, ctx);
+  auto text = ExtractText(dir.at("a.pdf"), kMaxTextBytes, ctx);
   ASSERT_FALSE(text.ok());
   EXPECT_TRUE(text.error().Is(core::kCanceled));
 }
@@ -146,8 +146,8 @@ TEST(ExtractText, SameAsPdftotext) {
   TempDir dir;
   std::vector<std::vector<std::string>> pages;
   for (int p = 0; p < 4; ++p) pages.push_back({"page " + std::to_string(p), "(brackets) and \\ back", "", "x"});
-  ASSERT_TRUE(WriteFile(dir / "made.pdf", MakePdf(pages)));
-  for (const std::string& path : {dir / "made.pdf", fixture("two_pages.pdf")}) {
+  ASSERT_TRUE(WriteFile(dir.at("made.pdf"), MakePdf(pages)));
+  for (const std::string& path : {dir.at("made.pdf"), fixture("two_pages.pdf")}) {
     auto want = RunChild(tool, {tool, "-q", path, "-"}, ChildLimits{.memory = 0});
     ASSERT_TRUE(want.ok()) << want.error().text();
     auto got = ExtractText(path, kMaxTextBytes);

@@ -23,14 +23,14 @@ class RunPdfHelperCases : public ::testing::TestWithParam<Case> {};
 // The raw text and nothing else: no framing, no added line break, and 0 either way.
 TEST_P(RunPdfHelperCases, WritesTheTextAsItIs) {
   TempDir dir;
-  const std::string pdf = dir / "in.pdf";
+  const std::string pdf = dir.at("in.pdf");
   if (!GetParam().pages.empty()) {
     ASSERT_TRUE(testing::WriteFile(pdf, testing::MakePdf(GetParam().pages)));
   }
-  platform::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::Fd out(::open((dir.at("out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(out);
   EXPECT_EQ(RunPdfHelper(pdf, out.get()), 0);
-  EXPECT_EQ(testing::ReadFile(dir / "out"), GetParam().out);
+  EXPECT_EQ(testing::ReadFile(dir.at("out")), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RunPdfHelperCases,
@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(All, RunPdfHelperCases,
 
 TEST(RunPdfHelper, ClosedOutputStillAnswersZero) {
   TempDir dir;
-  ASSERT_TRUE(testing::WriteFile(dir / "in.pdf", testing::MakePdf({{"words"}})));
-  EXPECT_EQ(RunPdfHelper(dir / "in.pdf", -1), 0);
+  ASSERT_TRUE(testing::WriteFile(dir.at("in.pdf"), testing::MakePdf({{"words"}})));
+  EXPECT_EQ(RunPdfHelper(dir.at("in.pdf"), -1), 0);
 }
 
 }  // namespace

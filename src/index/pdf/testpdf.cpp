@@ -2,12 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 namespace qmh::index::pdf::testing {
 
 namespace {
@@ -62,25 +56,8 @@ std::string MakePdf(const std::vector<std::vector<std::string>>& pages) {
   return pdf;
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f.flush());
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-pdf-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace qmh::index::pdf::testing

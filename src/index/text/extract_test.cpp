@@ -48,10 +48,10 @@ struct FakePdf {
 
 TEST(ExtractText, PicksTheExtractorByExtensionAndSize) {
   testing::TempDir dir;
-  const std::string txt = dir.file("a.txt", "zwykły tekst");
+  const std::string txt = dir.write("a.txt", "zwykły tekst");
   const std::string docx = dir.at("a.docx");
   ASSERT_TRUE(testing::WriteZip(docx, {{"word/document.xml", "<w:t>dokument</w:t>"}, {"content.xml", "<a>odt</a>"}}));
-  const std::string pdf = dir.file("a.pdf", "%PDF-1.4");
+  const std::string pdf = dir.write("a.pdf", "%PDF-1.4");
   const std::string pdfLink = dir.at("link.pdf");
   ASSERT_EQ(::symlink(pdf.c_str(), pdfLink.c_str()), 0);
 
@@ -98,7 +98,7 @@ TEST(ExtractText, PdfLargerOnDiskThanAllowedIsNotOpened) {
   };
   const Case cases[] = {{kMaxPdfSize, true}, {kMaxPdfSize + 1, false}};
   for (const Case& c : cases) {
-    const std::string path = dir.file("big.pdf", "");
+    const std::string path = dir.write("big.pdf", "");
     ASSERT_EQ(::truncate(path.c_str(), c.onDisk), 0);  // sparse: no real disk space
     std::vector<std::string> calls;
     ExtractText(path, "pdf", 1000, FakePdf{&calls, "x"});
@@ -108,7 +108,7 @@ TEST(ExtractText, PdfLargerOnDiskThanAllowedIsNotOpened) {
 
 TEST(ExtractText, ExtractorFaultsGiveNothing) {
   testing::TempDir dir;
-  const std::string pdf = dir.file("a.pdf", "%PDF");
+  const std::string pdf = dir.write("a.pdf", "%PDF");
   EXPECT_EQ(ExtractText(pdf, "pdf", 4, nullptr), "");
   EXPECT_EQ(ExtractText(pdf, "pdf", 4, [](const std::string&) -> std::string { throw std::runtime_error("zepsuty"); }), "");
   EXPECT_EQ(ExtractText(pdf, "pdf", 4, [](const std::string&) -> std::string { throw 42; }), "");

@@ -1,32 +1,15 @@
 #include "index/text/testing.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace qmh::index::text::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-text-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
-std::string TempDir::file(std::string_view name, std::string_view bytes) const {
-  const std::string p = at(name);
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return p;
-}
 
 namespace {
 
@@ -131,8 +114,7 @@ std::string ZipBytes(const std::vector<Member>& members) {
   TempDir dir;
   const std::string p = dir.at("a.zip");
   if (!WriteZip(p, members)) return {};
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return core::testing::ReadFile(p);
 }
 
 namespace {

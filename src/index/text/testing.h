@@ -7,23 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/testing.h"
+
 namespace qmh::index::text::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Writes `bytes` to the file `name`; its path.
-  std::string file(std::string_view name, std::string_view bytes) const;
-
- private:
-  std::string path_;
-};
+using core::testing::TempDir;
 
 // A member: `head`, then `fill` copies of `fillByte`, then `tail`.
 struct Member {

@@ -158,7 +158,7 @@ TEST(XmlText, EntityExpansionBombIsNotExpanded) {
 
 TEST(XmlText, ExternalEntitiesAreNotRead) {
   testing::TempDir dir;
-  const std::string secret = dir.file("secret.txt", "TAJNE-DANE");
+  const std::string secret = dir.write("secret.txt", "TAJNE-DANE");
   const std::string docs[] = {
       "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret + "\">]><a>&x;</a>",
       "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + secret + "\"> %p;]><a>t</a>",

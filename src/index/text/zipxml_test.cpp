@@ -153,7 +153,7 @@ TEST(ZipXmlText, MemberThatFailsToOpenIsPassedOver) {
   });
   ASSERT_TRUE(testing::BreakMethod(bytes, "word/document.xml"));
   testing::TempDir dir;
-  const std::string path = dir.file("x.docx", bytes);
+  const std::string path = dir.write("x.docx", bytes);
   ZipStats stats;
   EXPECT_EQ(ZipXmlText(path, SelectorFor("docx"), &stats), "nagłówek ");
   EXPECT_EQ(stats.members, 1u);
@@ -176,10 +176,10 @@ TEST(ZipXmlText, BrokenArchivesGiveNothing) {
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
-    EXPECT_EQ(ZipXmlText(dir.file("broken.odt", c.bytes), SelectorFor("odt")), "") << c.name;
+    EXPECT_EQ(ZipXmlText(dir.write("broken.odt", c.bytes), SelectorFor("odt")), "") << c.name;
     EXPECT_EQ(ZipXmlTextFromMemory(c.bytes, SelectorFor("odt")), "") << c.name;
   }
-  EXPECT_EQ(ZipXmlText(dir.file("good.odt", good), SelectorFor("odt")), "tekst ");
+  EXPECT_EQ(ZipXmlText(dir.write("good.odt", good), SelectorFor("odt")), "tekst ");
   EXPECT_EQ(ZipXmlText(dir.at("missing.odt"), SelectorFor("odt")), "");
 }
 
