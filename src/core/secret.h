@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qmh::core {
@@ -40,6 +41,7 @@ class SecretBytes {
   const uint8_t* data() const { return b_.data(); }
   uint8_t* data() { return b_.data(); }
   const std::vector<uint8_t>& bytes() const { return b_; }
+  std::span<const uint8_t> span() const { return b_; }
 
  private:
   std::vector<uint8_t> b_;
