@@ -98,6 +98,8 @@ core::Result<core::Json> ApproveRequestBody(std::span<const uint8_t> signPriv, c
   return j;
 }
 
+const core::Error kBadKeySignature = core::Error::New("dh_sig: podpis klucza X25519 jest nieprawidłowy");
+
 core::Result<PublicKeys> VerifyWireKeys(std::string_view signPub, std::string_view dhPub,
                                         std::string_view dhSig) {
   auto sp = proto::UnB64(signPub);
@@ -108,12 +110,11 @@ core::Result<PublicKeys> VerifyWireKeys(std::string_view signPub, std::string_vi
   if (!sig.ok()) return core::Error::Wrap("dh_sig", sig.error());
   if (sp->size() != kSignPubSize) return SizeError("sign_pub", sp->size(), kSignPubSize);
   if (dp->size() != kDHPubSize) return SizeError("dh_pub", dp->size(), kDHPubSize);
-  if (sig->size() != kSignatureSize) return SizeError("dh_sig", sig->size(), kSignatureSize);
+  // A signature of another length cannot verify: the same refusal as a wrong one.
+  if (sig->size() != kSignatureSize) return kBadKeySignature;
   if (sodium_init() < 0) return core::Error::New("libsodium: inicjalizacja nie powiodła się");
   const core::Bytes msg = DHSigMsg(*dp);
-  if (crypto_sign_verify_detached(sig->data(), msg.data(), msg.size(), sp->data()) != 0) {
-    return core::Error::New("dh_sig: podpis klucza X25519 jest nieprawidłowy");
-  }
+  if (crypto_sign_verify_detached(sig->data(), msg.data(), msg.size(), sp->data()) != 0) return kBadKeySignature;
   return PublicKeys{std::move(*sp), std::move(*dp)};
 }
 

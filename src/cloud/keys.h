@@ -55,7 +55,9 @@ core::Result<core::Json> ApproveRequestBody(std::span<const uint8_t> signPriv, c
                                             std::span<const uint8_t> phoneSignPub, std::string_view nonce);
 
 // Keys published in the three-member form (a phone's, or our own as sent): each text
-// decoded strictly, 32/32/64 bytes, and the signature valid for DHSigMsg(dh_pub).
+// decoded strictly, 32/32 bytes, and a 64-byte signature valid for DHSigMsg(dh_pub);
+// kBadKeySignature when only the signature fails.
+extern const core::Error kBadKeySignature;
 struct PublicKeys {
   core::Bytes signPub;
   core::Bytes dhPub;
