@@ -83,12 +83,17 @@ std::string CloudBinary() { return std::string(QMH_BINARY_DIR) + "/tools/qmh-clo
 
 core::Result<std::unique_ptr<CloudService>> CloudService::Start(std::vector<std::string> args,
                                                                 std::chrono::milliseconds limit) {
+  return StartOnPort(0, std::move(args), limit);
+}
+
+core::Result<std::unique_ptr<CloudService>> CloudService::StartOnPort(int port, std::vector<std::string> args,
+                                                                      std::chrono::milliseconds limit) {
   std::unique_ptr<CloudService> s(new CloudService());
   std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-clouddev-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return core::ErrnoError("mkdtemp", errno);
   s->dir_ = tmpl;
   const auto deadline = Clock::now() + limit;
-  args.insert(args.begin(), {CloudBinary(), "-listen", "127.0.0.1:0"});
+  args.insert(args.begin(), {CloudBinary(), "-listen", fmt::format("127.0.0.1:{}", port)});
   s->proc_ = std::make_unique<Process>(std::move(args), std::map<std::string, std::string>{}, s->dir_);
 
   Process& p = *s->proc_;
@@ -162,6 +167,10 @@ core::Error TestAPI::DropWS(const core::UUID& device) const {
 
 core::Error TestAPI::SilenceWS(const core::UUID& device) const {
   return Post("/test/ws/silence", {{"device_id", device.String()}});
+}
+
+core::Error TestAPI::SendWS(const core::UUID& device, const core::Json& message) const {
+  return Post("/test/ws/send", {{"device_id", device.String()}, {"message", message}});
 }
 
 core::Error TestAPI::TokenTTL(std::string_view ttl, bool expireExisting) const {

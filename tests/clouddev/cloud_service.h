@@ -31,6 +31,9 @@ class CloudService {
   // program's log.
   static core::Result<std::unique_ptr<CloudService>> Start(std::vector<std::string> args,
                                                            std::chrono::milliseconds limit = kStartLimit);
+  // The same on "127.0.0.1:PORT": a restarted service where its clients expect it.
+  static core::Result<std::unique_ptr<CloudService>> StartOnPort(int port, std::vector<std::string> args,
+                                                                 std::chrono::milliseconds limit = kStartLimit);
   ~CloudService();  // kills the program if it still runs and removes the folder
 
   int port() const { return port_; }
@@ -80,6 +83,9 @@ class TestAPI {
 
   core::Error DropWS(const core::UUID& device) const;
   core::Error SilenceWS(const core::UUID& device) const;
+  // Hands the device's connection `message` as if the service sent it: JSON as its
+  // compact text, a string as its bare content.
+  core::Error SendWS(const core::UUID& device, const core::Json& message) const;
   // Lifetime of device tokens issued from now on; `expireExisting` ends the others now.
   core::Error TokenTTL(std::string_view ttl, bool expireExisting) const;
   // Moves the service's clock ahead by `by` (Go duration text) for everything it times.

@@ -114,6 +114,13 @@ core::Result<std::string> Socket::AwaitEnd(std::chrono::milliseconds limit) {
   }
 }
 
+core::Result<std::string> Socket::NextText(std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = core::Context::WithTimeout(Bg(), limit);
+  auto text = conn_->Read(ctx);
+  cancel();
+  return text;
+}
+
 std::vector<core::Json> Socket::Seen(std::string_view t) const {
   std::vector<core::Json> out;
   for (const auto& m : all_) {

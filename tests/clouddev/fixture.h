@@ -64,6 +64,9 @@ class Socket {
   // Reads until the service ends the connection: the reason, or an error when it is still
   // open after `limit`.
   core::Result<std::string> AwaitEnd(std::chrono::milliseconds limit = kEventLimit);
+  // The next message off the connection as its text, JSON or not (messages read
+  // earlier and not handed out are not looked at).
+  core::Result<std::string> NextText(std::chrono::milliseconds limit = kEventLimit);
   // Every message read so far (handed out or not) of type `t`.
   std::vector<core::Json> Seen(std::string_view t) const;
   void Close() { conn_->Close(); }

@@ -1,9 +1,10 @@
-// qmh-cloud as a program: its options, start and stop, the test roads only when asked
-// for, TLS, and a log that holds no secret.
+// qmh-cloud as a program: its options, start and stop, state kept across a restart, the
+// test roads only when asked for, TLS, and a log that holds no secret.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -40,7 +41,8 @@ TEST(CloudProgram, HelpDocumentsEveryOption) {
     EXPECT_EQ(r.status, 0) << flag << "\n" << r.err;
     const std::string text = r.out + r.err;
     for (const char* option :
-         {"-listen", "-public", "-tls-cert", "-tls-key", "-test-api", "-turn-url", "-turn-secret", "-token-ttl"}) {
+         {"-listen", "-public", "-tls-cert", "-tls-key", "-test-api", "-turn-url", "-turn-secret", "-token-ttl",
+          "-state"}) {
       EXPECT_NE(text.find(option), std::string::npos) << flag << " does not mention " << option << ":\n" << text;
     }
     EXPECT_NE(text.find("127.0.0.1:8440"), std::string::npos) << "the default address:\n" << text;
@@ -115,6 +117,70 @@ TEST(CloudProgram, StartsAndStopsCleanly) {
     auto after = c.Login(Bg(), email, password);
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(cloud::AsAPIError(after.error()), nullptr) << after.error().text();
+  }
+}
+
+// With -state a restart on the same port keeps the account and the device: a device
+// token issued before still opens the WebSocket, the old password still logs in, and the
+// clock stays where the test road moved it.
+TEST(CloudProgram, StateSurvivesARestart) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state.json";
+  auto first = CloudService::Start({"-test-api", "-state", state});
+  ASSERT_OK(first);
+  const int port = (*first)->port();
+  const cloud::Client c = cloud::Client::New((*first)->Base());
+  const TestAPI api(c);
+  const std::string email = "restart@example.com";
+  const std::string password = "korale-Wisla-2024";
+  ASSERT_OK(c.Register(Bg(), "A", "B", email, password, "pl"));
+  auto code = api.LastMail(email);
+  ASSERT_OK(code);
+  auto session = c.Verify(Bg(), email, code->code, password);
+  ASSERT_OK(session);
+  const DeviceKeys k = DeviceKeys::New();
+  auto id = c.RegisterPC(Bg(), *session, "Biurko", k.signPriv.bytes(), k.dhPub);
+  ASSERT_OK(id);
+  auto tok = c.DeviceToken(Bg(), k.signPriv.bytes(), *id);
+  ASSERT_OK(tok);
+  ASSERT_OK(api.AdvanceClock("10m"));
+  ASSERT_EQ((*first)->Stop(), std::optional<int>(0)) << (*first)->Log();
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0) << (*first)->Log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string firstLog = (*first)->Log();
+  first->reset();
+
+  auto second = CloudService::StartOnPort(port, {"-test-api", "-state", state});
+  ASSERT_OK(second) << firstLog;
+  ASSERT_EQ((*second)->Base(), c.base());
+  auto conn = c.DialWS(Bg(), tok->token);
+  ASSERT_OK(conn) << (*second)->Log();
+  Socket ws(std::move(*conn));
+  ASSERT_OK(ws.Await("hello"));
+  EXPECT_OK(c.Login(Bg(), email, password));
+  EXPECT_EQ(Describe(c.Login(Bg(), email, "inne-Haslo-Brzoza-9")), "401 invalid_credentials");
+  // The token lives 15 minutes: 10 of them went before the restart.
+  ASSERT_OK(api.AdvanceClock("6m"));
+  EXPECT_EQ(Describe(c.Links(Bg(), tok->token)), "401 unauthorized");
+  ws.Close();
+  EXPECT_EQ((*second)->Stop(), std::optional<int>(0)) << (*second)->Log();
+}
+
+// A state file that is there but cannot be used stops the start, naming the file.
+TEST(CloudProgram, UnusableStateFileStopsTheStart) {
+  TempDir dir;
+  const std::string corrupt = dir.path() + "/corrupt.json";
+  {
+    std::unique_ptr<FILE, decltype(&fclose)> f(std::fopen(corrupt.c_str(), "w"), fclose);
+    ASSERT_TRUE(f);
+    std::fputs("{\"version\":1,\"accounts\":[{\"id\":", f.get());
+  }
+  for (const std::string& path : {corrupt, dir.path()}) {
+    Process p({CloudBinary(), "-listen", "127.0.0.1:0", "-state", path}, {}, dir.path());
+    EXPECT_EQ(p.Wait(kStopLimit), std::optional<int>(1)) << path << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(path), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("listening on"), std::string::npos) << p.Stderr();
   }
 }
 

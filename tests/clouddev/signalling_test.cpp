@@ -1,6 +1,6 @@
 // The signalling WebSocket: hello and presence, ping, relayed "signal" and "pake" only
 // between the parties of a link, one connection per device, the size limit, and the
-// test roads that drop or silence a connection.
+// test roads that drop, silence or send to a connection.
 #include "cloud/records.h"
 #include "fixture.h"
 
@@ -236,6 +236,41 @@ TEST_F(Signalling, SilencedConnectionGetsAndSendsNothing) {
   EXPECT_EQ(o->phoneWS->Seen("pong").size(), pongsBefore);
   EXPECT_TRUE(o->phoneWS->Seen("signal").empty());
   EXPECT_OK(o->pcWS->Await("presence", From(o->phone)));
+}
+
+// The test road hands a connection what the service itself never sends, exactly as
+// given: a forged "link_pending", and text that is no JSON at all.
+TEST_F(Signalling, TestRoadSendsAnyText) {
+  auto o = NewOwner();
+  ASSERT_OK(o);
+  ASSERT_OK(o->pcWS->Sync());
+  const core::Json forged = {{"t", "link_pending"},
+                             {"from", o->phone.id.String()},
+                             {"link", core::UUID::New().String()},
+                             {"data", {{"pairing_id", core::UUID::New().String()}, {"name", "Obcy"},
+                                       {"sign_pub", "AAAA"}, {"dh_pub", "AAAA"}, {"dh_sig", "AAAA"}}}};
+  struct Case {
+    const char* name;
+    core::Json message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"forged link_pending", forged, core::DumpJson(forged)},
+      {"no JSON", "not json {", "not json {"},
+      {"JSON text in a string", R"({"t":"pake","data":{"step":9}})", R"({"t":"pake","data":{"step":9}})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(api_->SendWS(o->pc.id, c.message)) << c.name;
+    auto got = o->pcWS->NextText();
+    ASSERT_OK(got) << c.name;
+    EXPECT_EQ(*got, c.text) << c.name;
+  }
+  ASSERT_OK(o->pcWS->Sync()) << "the connection carries on";
+
+  EXPECT_EQ(Describe(api_->SendWS(core::UUID::New(), "x")), "404 not_found");
+  o->phoneWS->Close();
+  ASSERT_OK(o->pcWS->Await("presence", From(o->phone)));
+  EXPECT_EQ(Describe(api_->SendWS(o->phone.id, "x")), "404 not_found") << "the phone has no connection now";
 }
 
 // A refused handshake reaches the caller as the agent's loop needs it: status and

@@ -271,4 +271,33 @@ std::optional<Mailed> Accounts::LastMail(std::string_view email) const {
   return it->second;
 }
 
+AccountsState Accounts::Export() const {
+  std::lock_guard lk(mu_);
+  const SysTime now = opts_.now();
+  AccountsState out;
+  for (const auto& [key, a] : byEmail_) out.accounts.push_back(SavedAccount{a.info, a.hash, a.verified});
+  for (const auto& [key, sess] : sessions_) {
+    if (sess.expires > now) out.sessions.push_back(SavedSession{key, sess.account, sess.expires});
+  }
+  return out;
+}
+
+void Accounts::Import(const AccountsState& s) {
+  std::lock_guard lk(mu_);
+  byEmail_.clear();
+  keyById_.clear();
+  sessions_.clear();
+  mailed_.clear();
+  for (const SavedAccount& saved : s.accounts) {
+    const std::string key = EmailKey(saved.info.email);
+    Account a;
+    a.info = saved.info;
+    a.hash = saved.hash;
+    a.verified = saved.verified;
+    keyById_[a.info.id] = key;
+    byEmail_[key] = std::move(a);
+  }
+  for (const SavedSession& sess : s.sessions) sessions_[sess.tokenKey] = Session{sess.account, sess.expires};
+}
+
 }  // namespace qmh::clouddev

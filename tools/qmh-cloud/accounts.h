@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "core/error.h"
@@ -45,6 +46,24 @@ struct Mailed {
   SysTime sentAt;
 };
 
+// What a restart keeps of an account: no codes, mail limits or lock-outs.
+struct SavedAccount {
+  AccountInfo info;
+  std::string hash;  // Argon2id, PHC form
+  bool verified = false;
+};
+
+struct SavedSession {
+  std::string tokenKey;  // TokenKey of the session token; the token itself is never kept
+  core::UUID account;
+  SysTime expires;
+};
+
+struct AccountsState {
+  std::vector<SavedAccount> accounts;
+  std::vector<SavedSession> sessions;
+};
+
 struct AccountsOptions {
   NowFn now;
   PasswordCost cost;
@@ -69,6 +88,12 @@ class Accounts {
   core::Result<AccountInfo> BySession(std::string_view token) const;
 
   std::optional<Mailed> LastMail(std::string_view email) const;
+
+  // The accounts and live sessions, for a restart.
+  AccountsState Export() const;
+  // Replaces everything with `s` (at start, before any request). `s` is consistent:
+  // no address twice, every session of a listed account.
+  void Import(const AccountsState& s);
 
  private:
   struct Code {

@@ -45,6 +45,12 @@ core::Result<int64_t> Body::Int(std::string_view key) const {
   return m->get<int64_t>();
 }
 
+core::Result<core::Json> Body::Value(std::string_view key) const {
+  const core::Json* m = Member(key);
+  if (m == nullptr) return Missing(key);
+  return *m;
+}
+
 core::Result<std::string> Body::TextOr(std::string_view key, std::string fallback) const {
   if (Member(key) == nullptr) return fallback;
   return Text(key);

@@ -22,6 +22,8 @@ class Body {
   core::Result<std::string> Text(std::string_view key) const;
   // A member that must be a JSON integer.
   core::Result<int64_t> Int(std::string_view key) const;
+  // A member of any JSON type; null counts as missing.
+  core::Result<core::Json> Value(std::string_view key) const;
   // Optional members: absent or null gives the fallback; the wrong type is refused.
   core::Result<std::string> TextOr(std::string_view key, std::string fallback) const;
   core::Result<int64_t> IntOr(std::string_view key, int64_t fallback) const;

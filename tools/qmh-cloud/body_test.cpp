@@ -52,6 +52,10 @@ TEST(Body, Members) {
   EXPECT_EQ(*b->BoolOr("on", false), true);
   EXPECT_EQ(*b->BoolOr("missing", true), true);
   EXPECT_FALSE(b->BoolOr("n", false).ok());
+  EXPECT_EQ(*b->Value("N"), 5);
+  EXPECT_EQ(*b->Value("email"), "a@b.cd");
+  EXPECT_EQ(CodeOf(b->Value("nul").error()), "bad_request");
+  EXPECT_EQ(CodeOf(b->Value("missing").error()), "bad_request");
 }
 
 }  // namespace

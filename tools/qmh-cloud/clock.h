@@ -12,6 +12,10 @@ namespace qmh::clouddev {
 using SysTime = std::chrono::system_clock::time_point;
 using NowFn = std::function<SysTime()>;
 
+// How far the test road may move the service's clock ahead: past this the clock would
+// run out of range.
+inline constexpr std::chrono::hours kMaxClockAdvance{24 * 365 * 100};
+
 NowFn SystemNow();
 
 // RFC 3339 in UTC with up to nine fractional digits.

@@ -175,4 +175,24 @@ void Devices::ExpireTokens() {
   tokens_.clear();
 }
 
+DevicesState Devices::Export() const {
+  std::lock_guard lk(mu_);
+  const SysTime now = opts_.now();
+  DevicesState out;
+  for (const auto& [id, d] : devices_) out.devices.push_back(d);
+  for (const auto& [key, t] : tokens_) {
+    if (t.expires > now) out.tokens.push_back(SavedToken{key, t.device, t.expires});
+  }
+  return out;
+}
+
+void Devices::Import(const DevicesState& s) {
+  std::lock_guard lk(mu_);
+  devices_.clear();
+  tokens_.clear();
+  nonces_ = NonceBook(kNoncesPerDevice);
+  for (const Device& d : s.devices) devices_[d.id] = d;
+  for (const SavedToken& t : s.tokens) tokens_[t.tokenKey] = TokenEntry{t.device, t.expires};
+}
+
 }  // namespace qmh::clouddev

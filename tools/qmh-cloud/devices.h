@@ -41,6 +41,18 @@ struct DeviceToken {
   SysTime expires;
 };
 
+// A device token as a restart keeps it.
+struct SavedToken {
+  std::string tokenKey;  // TokenKey of the token; the token itself is never kept
+  core::UUID device;
+  SysTime expires;
+};
+
+struct DevicesState {
+  std::vector<Device> devices;  // signKey filled in
+  std::vector<SavedToken> tokens;
+};
+
 // A one-time nonce: issued bound to a subject, taken back once. Used for device tokens
 // (subject: the device) and link approvals (subject: link and computer).
 class NonceBook {
@@ -92,6 +104,11 @@ class Devices {
   std::chrono::nanoseconds TokenTTL() const;
   // Every token issued so far ends now.
   void ExpireTokens();
+
+  // The devices and live tokens, for a restart (challenge nonces are not kept).
+  DevicesState Export() const;
+  // Replaces every device and token with `s` (at start, before any request).
+  void Import(const DevicesState& s);
 
  private:
   struct TokenEntry {

@@ -197,4 +197,20 @@ std::optional<core::UUID> Links::Between(const core::UUID& from, const core::UUI
   return active;
 }
 
+std::vector<LinkInfo> Links::Export() {
+  std::lock_guard lk(mu_);
+  SweepLocked(now_());
+  std::vector<LinkInfo> out;
+  for (const auto& [id, l] : links_) out.push_back(l);
+  return out;
+}
+
+void Links::Import(const std::vector<LinkInfo>& links) {
+  std::lock_guard lk(mu_);
+  pairings_.clear();
+  links_.clear();
+  approvals_ = NonceBook(kApprovalNoncesPerLink);
+  for (const LinkInfo& l : links) links_[l.id] = l;
+}
+
 }  // namespace qmh::clouddev

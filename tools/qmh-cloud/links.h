@@ -24,6 +24,7 @@ inline constexpr std::chrono::minutes kPendingLifetime{10};
 // How long an expired offer is still known, so a late claim hears "expired".
 inline constexpr std::chrono::hours kExpiredPairingKept{1};
 inline constexpr std::size_t kPairingsPerComputer = 32;  // live offers kept per computer
+inline constexpr std::size_t kApprovalNoncesPerLink = 4;
 
 struct PairingOffer {
   core::UUID id;
@@ -68,6 +69,11 @@ class Links {
   std::optional<core::UUID> Between(const core::UUID& from, const core::UUID& to,
                                     const std::optional<core::UUID>& link, bool activeOnly);
 
+  // The live links, pending and active, for a restart (pairing offers are not kept).
+  std::vector<LinkInfo> Export();
+  // Replaces every link with `links` and forgets every offer (at start).
+  void Import(const std::vector<LinkInfo>& links);
+
  private:
   struct Pairing {
     core::UUID id;
@@ -90,7 +96,7 @@ class Links {
   std::mutex mu_;
   std::map<core::UUID, Pairing> pairings_;
   std::map<core::UUID, LinkInfo> links_;
-  NonceBook approvals_{4};  // subject: "link/computer"
+  NonceBook approvals_{kApprovalNoncesPerLink};  // subject: "link/computer"
 };
 
 }  // namespace qmh::clouddev

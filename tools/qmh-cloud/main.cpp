@@ -1,5 +1,5 @@
 // qmh-cloud: the development cloud service. Serves until SIGTERM or SIGINT, then closes
-// every connection and exits 0.
+// every connection, writes the -state file when there is one, and exits 0.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "options.h"
 #include "server.h"
 #include "service.h"
+#include "statefile.h"
 #include "tls.h"
 
 namespace {
@@ -58,6 +59,21 @@ int main(int argc, char** argv) {
   svcOpts.testAPI = opt.testAPI;
   if (!opt.turnURL.empty()) svcOpts.turn = clouddev::TurnConfig{{opt.turnURL}, opt.turnSecret};
   clouddev::Service svc(std::move(svcOpts));
+  if (!opt.stateFile.empty()) {
+    auto saved = clouddev::LoadStateFile(opt.stateFile);
+    if (!saved.ok()) {
+      core::Logf("qmh-cloud: {}", saved.error());
+      return 1;
+    }
+    if (*saved) {
+      const clouddev::ServiceState& s = **saved;
+      svc.Restore(s);
+      core::Logf("qmh-cloud: stan wczytany z {}: konta {}, urządzenia {}, powiązania {}", opt.stateFile,
+                 s.accounts.accounts.size(), s.devices.devices.size(), s.links.size());
+    } else {
+      core::Logf("qmh-cloud: brak pliku stanu {}, start bez danych", opt.stateFile);
+    }
+  }
 
   auto server = clouddev::Server::Start(svc, so);
   if (!server.ok()) {
@@ -73,6 +89,15 @@ int main(int argc, char** argv) {
   }
   core::Logf("qmh-cloud: stopping (signal {})", sig);
   (*server)->Stop();
+  int status = 0;
+  if (!opt.stateFile.empty()) {
+    if (auto err = clouddev::SaveStateFile(opt.stateFile, svc.Snapshot())) {
+      core::Logf("qmh-cloud: stan nie został zapisany: {}", err);
+      status = 1;
+    } else {
+      core::Logf("qmh-cloud: stan zapisany w {}", opt.stateFile);
+    }
+  }
   core::LogLine("qmh-cloud: stopped");
-  return 0;
+  return status;
 }

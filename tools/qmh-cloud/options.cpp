@@ -26,6 +26,9 @@ const Flag kFlags[] = {
      "address to listen on: IPv4:PORT, [IPv6]:PORT or localhost:PORT; port 0 picks a free one "
      "(default \"127.0.0.1:8440\")"},
     {"public", core::FlagKind::kBool, "", "allow a -listen address that is not loopback"},
+    {"state", core::FlagKind::kValue, "file",
+     "keep accounts, sessions, devices, device tokens and links in this file across restarts: read at start "
+     "when it exists, written on SIGTERM or SIGINT"},
     {"test-api", core::FlagKind::kBool, "", "enable the test-control roads under /test/ (loopback clients only)"},
     {"tls-cert", core::FlagKind::kValue, "file", "PEM certificate chain; serve HTTPS and WSS (needs -tls-key)"},
     {"tls-key", core::FlagKind::kValue, "file", "PEM private key of -tls-cert"},
@@ -49,6 +52,9 @@ std::string Set(Options& o, std::string_view name, std::string_view value) {
     o.listen = v;
   } else if (name == "public") {
     o.publicListen = v == "true";
+  } else if (name == "state") {
+    if (v.empty()) return "empty file name";
+    o.stateFile = v;
   } else if (name == "test-api") {
     o.testAPI = v == "true";
   } else if (name == "tls-cert") {

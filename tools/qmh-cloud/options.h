@@ -23,6 +23,7 @@ struct Options {
   std::string turnURL;
   std::string turnSecret;
   std::chrono::nanoseconds tokenTTL = kDefaultTokenTTL;
+  std::string stateFile;  // empty: everything in memory only
 };
 
 struct ParseOutcome {

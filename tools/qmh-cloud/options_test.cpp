@@ -29,6 +29,9 @@ TEST(Options, Parse) {
       {{"-turn-url", "turn:127.0.0.1:3478"}, ParseOutcome::kBad, "-turn-url and -turn-secret go together"},
       {{"-token-ttl", "15"}, ParseOutcome::kBad, "invalid value \"15\" for flag -token-ttl"},
       {{"-token-ttl", "-1m"}, ParseOutcome::kBad, "invalid value \"-1m\" for flag -token-ttl: negative"},
+      {{"-state", "/tmp/s.json"}, ParseOutcome::kRun, ""},
+      {{"-state="}, ParseOutcome::kBad, "invalid value \"\" for flag -state: empty file name"},
+      {{"-state"}, ParseOutcome::kBad, "flag needs an argument: -state"},
       {{"-test-api", "extra"}, ParseOutcome::kBad, "unexpected argument: extra"},
       {{"-bogus"}, ParseOutcome::kBad, "flag provided but not defined: -bogus"},
       {{"-help"}, ParseOutcome::kHelp, ""},
@@ -50,9 +53,10 @@ TEST(Options, Values) {
   EXPECT_EQ(def.opt.tokenTTL, 15min);
   EXPECT_FALSE(def.opt.testAPI);
   EXPECT_FALSE(def.opt.publicListen);
+  EXPECT_EQ(def.opt.stateFile, "");
 
   auto all = ParseOptions({"--listen=127.0.0.2:1", "-test-api=true", "-tls-cert", "c", "-tls-key", "k", "-turn-url",
-                           "turn:x", "-turn-secret", "s", "-token-ttl", "1h30m"});
+                           "turn:x", "-turn-secret", "s", "-token-ttl", "1h30m", "-state", "state.json"});
   ASSERT_EQ(all.kind, ParseOutcome::kRun) << all.message;
   EXPECT_EQ(all.opt.listen, "127.0.0.2:1");
   EXPECT_TRUE(all.opt.testAPI);
@@ -61,6 +65,7 @@ TEST(Options, Values) {
   EXPECT_EQ(all.opt.turnURL, "turn:x");
   EXPECT_EQ(all.opt.turnSecret, "s");
   EXPECT_EQ(all.opt.tokenTTL, 90min);
+  EXPECT_EQ(all.opt.stateFile, "state.json");
 }
 
 TEST(Options, Listen) {

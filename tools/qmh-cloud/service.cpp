@@ -125,6 +125,23 @@ Service::Service(ServiceOptions opts)
   if (opts_.turn) turn_.emplace(opts_.turn->urls, opts_.turn->secret);
 }
 
+ServiceState Service::Snapshot() {
+  ServiceState s;
+  s.accounts = accounts_.Export();
+  s.devices = devices_.Export();
+  s.links = links_.Export();
+  s.clockAdvance = std::chrono::nanoseconds(skew_->load());
+  return s;
+}
+
+void Service::Restore(const ServiceState& s) {
+  // The clock first: the stores judge expiry by it.
+  skew_->store(s.clockAdvance.count());
+  accounts_.Import(s.accounts);
+  devices_.Import(s.devices);
+  links_.Import(s.links);
+}
+
 const std::vector<Service::Route>& Service::Routes() {
   static const std::vector<Route> routes = {
       {"POST", "/v1/account/register", &Service::Register},
@@ -150,6 +167,7 @@ const std::vector<Service::Route>& Service::Routes() {
       {"POST", "/test/fail", &Service::TestFail},
       {"POST", "/test/ws/drop", &Service::TestDrop},
       {"POST", "/test/ws/silence", &Service::TestSilence},
+      {"POST", "/test/ws/send", &Service::TestSend},
       {"POST", "/test/token-ttl", &Service::TestTokenTTL},
       {"POST", "/test/clock", &Service::TestClock},
   };
@@ -562,7 +580,11 @@ core::Result<Json> Service::TestFail(const Call& c) {
 core::Result<core::UUID> Service::deviceOfBody(const Call& c) {
   auto b = c.body();
   if (!b.ok()) return b.error();
-  auto id = b->Text("device_id");
+  return deviceOfBody(*b);
+}
+
+core::Result<core::UUID> Service::deviceOfBody(const Body& b) {
+  auto id = b.Text("device_id");
   if (!id.ok()) return id.error();
   auto u = CanonicalID(*id);
   if (!u) return BadRequest("\"device_id\": to nie jest UUID");
@@ -580,6 +602,20 @@ core::Result<Json> Service::TestSilence(const Call& c) {
   auto u = deviceOfBody(c);
   if (!u.ok()) return u.error();
   if (!hub_.Silence(*u)) return NotFound("urządzenie nie ma połączenia");
+  return Empty();
+}
+
+core::Result<Json> Service::TestSend(const Call& c) {
+  auto b = c.body();
+  if (!b.ok()) return b.error();
+  auto u = deviceOfBody(*b);
+  if (!u.ok()) return u.error();
+  auto msg = b->Value("message");
+  if (!msg.ok()) return msg.error();
+  // A string goes out as its content: that is how a test hands over text that is no
+  // JSON, or JSON the service could never write.
+  std::string text = msg->is_string() ? msg->get<std::string>() : core::DumpJson(*msg);
+  if (!hub_.Send(*u, std::move(text))) return NotFound("urządzenie nie ma połączenia");
   return Empty();
 }
 
@@ -608,9 +644,8 @@ core::Result<Json> Service::TestClock(const Call& c) {
   auto d = ParseDuration(*text);
   if (!d.ok()) return BadRequest("\"advance\": " + d.error().text());
   if (d->count() < 0) return BadRequest("\"advance\": czas nie cofa się");
-  // Past a century ahead the clock would run out of range.
-  if (*d > std::chrono::hours(24 * 365 * 100) ||
-      skew_->load() > std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)).count() - d->count()) {
+  if (*d > kMaxClockAdvance ||
+      skew_->load() > std::chrono::nanoseconds(kMaxClockAdvance).count() - d->count()) {
     return BadRequest("\"advance\": za daleko");
   }
   skew_->fetch_add(d->count());

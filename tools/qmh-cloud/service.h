@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "body.h"
 #include "clock.h"
 #include "devices.h"
 #include "envelope.h"
@@ -21,6 +22,7 @@
 #include "hub.h"
 #include "links.h"
 #include "password.h"
+#include "state.h"
 #include "turn.h"
 
 namespace qmh::clouddev {
@@ -77,6 +79,10 @@ class Service {
 
   Hub& hub() { return hub_; }
 
+  // What a restart keeps; Restore takes it back at start, before the first request.
+  ServiceState Snapshot();
+  void Restore(const ServiceState& s);
+
  private:
   struct Call;
   using Handler = core::Result<core::Json> (Service::*)(const Call&);
@@ -89,6 +95,7 @@ class Service {
   static const std::vector<Route>& Routes();
   // The "device_id" of a test road's body.
   static core::Result<core::UUID> deviceOfBody(const Call& c);
+  static core::Result<core::UUID> deviceOfBody(const Body& b);
   HttpReply Dispatch(const HttpRequest& req, std::string_view path);
   HttpReply TestRoad(const HttpRequest& req, std::string_view path);
 
@@ -122,6 +129,7 @@ class Service {
   core::Result<core::Json> TestFail(const Call& c);
   core::Result<core::Json> TestDrop(const Call& c);
   core::Result<core::Json> TestSilence(const Call& c);
+  core::Result<core::Json> TestSend(const Call& c);
   core::Result<core::Json> TestTokenTTL(const Call& c);
   core::Result<core::Json> TestClock(const Call& c);
 

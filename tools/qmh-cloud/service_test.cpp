@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 
 #include "cloud/keys.h"
@@ -687,6 +688,155 @@ TEST_F(ServiceTest, TestDropSilenceAndTokenLifetime) {
   EXPECT_EQ(Call("GET", "/v1/links", another).status, 401);
   EXPECT_EQ(ErrorCode(Call("POST", "/test/token-ttl", Json{{"ttl", "soon"}})), "bad_request");
   EXPECT_EQ(ErrorCode(Call("POST", "/test/token-ttl", Json{{"ttl", "-1s"}})), "bad_request");
+}
+
+// What the test road hands over reaches the connection as one text message, exactly:
+// JSON compact with its members in the order given, a string as its bare content.
+TEST_F(ServiceTest, TestSendHandsTextToTheConnection) {
+  const std::string session = Session("ala@example.com");
+  Dev pc = Device(session, "pc");
+  Dev phone = Device(session, "phone");
+  Connect(pc);
+  pc.ws->Take();
+  const std::string pcID = pc.id.String();
+  std::string upperID = pcID;
+  for (char& ch : upperID) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Sent {
+    const char* name;
+    Json message;
+    std::string text;
+  };
+  const Sent sent[] = {
+      {"object, member order kept", Json::parse(R"({"t":"link_pending","from":"x","data":{"z":1,"a":[true,null]}})"),
+       R"({"t":"link_pending","from":"x","data":{"z":1,"a":[true,null]}})"},
+      {"text that is no JSON", "not json {", "not json {"},
+      {"JSON text in a string is not quoted again", R"({"t":"pake"})", R"({"t":"pake"})"},
+      {"empty string", "", ""},
+      {"array", Json::array({1, "a"}), R"([1,"a"])"},
+      {"number", 7, "7"},
+  };
+  for (const Sent& c : sent) {
+    auto r = Call("POST", "/test/ws/send", Json{{"device_id", pcID}, {"message", c.message}});
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(Reply(r), Json::object()) << c.name;
+    ASSERT_EQ(pc.ws->sent.size(), 1u) << c.name;
+    EXPECT_EQ(pc.ws->sent[0], c.text) << c.name;
+    pc.ws->sent.clear();
+  }
+
+  struct Refused {
+    const char* name;
+    Json body;
+    const char* code;
+  };
+  const Refused refused[] = {
+      {"no message", Json{{"device_id", pcID}}, "bad_request"},
+      {"null message", Json{{"device_id", pcID}, {"message", nullptr}}, "bad_request"},
+      {"no device", Json{{"message", "x"}}, "bad_request"},
+      {"device not a UUID", Json{{"device_id", "pc"}, {"message", "x"}}, "bad_request"},
+      {"device in upper case", Json{{"device_id", upperID}, {"message", "x"}}, "bad_request"},
+      {"unknown device", Json{{"device_id", core::UUID::New().String()}, {"message", "x"}}, "not_found"},
+      {"device without a connection", Json{{"device_id", phone.id.String()}, {"message", "x"}}, "not_found"},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(ErrorCode(Call("POST", "/test/ws/send", c.body)), c.code) << c.name;
+  }
+  EXPECT_TRUE(pc.ws->sent.empty());
+
+  // A silenced connection swallows it like anything else the service sends.
+  ASSERT_EQ(Call("POST", "/test/ws/silence", Json{{"device_id", pcID}}).status, 200);
+  EXPECT_EQ(Call("POST", "/test/ws/send", Json{{"device_id", pcID}, {"message", "x"}}).status, 200);
+  EXPECT_TRUE(pc.ws->sent.empty());
+}
+
+// A service restored from another's state, through its file text, carries on where
+// that one stopped; what a restart may drop (codes, nonces, offers) is gone.
+TEST_F(ServiceTest, RestoredServiceCarriesOn) {
+  const std::string session = Session("ala@example.com");
+  ASSERT_EQ(Call("POST", "/v1/account/register",
+                 Json{{"first_name", "Ola"}, {"last_name", "Kot"}, {"email", "ola@example.com"}, {"password", kPw},
+                      {"lang", "en"}})
+                .status,
+            200);
+  Dev pc = Device(session, "pc");
+  Dev phone = Device(session, "phone");
+  Dev tablet = Device(session, "phone");
+  const auto [pid, lid] = Claim(pc, phone);
+  ASSERT_EQ(Approve(pc, phone, pid, lid).status, 200);
+  const auto [pendingPid, pendingLid] = Claim(pc, tablet);
+  ASSERT_EQ(Call("POST", "/test/clock", Json{{"advance", "5m"}}).status, 200);
+  const std::string linksBefore = core::DumpJson(Reply(Call("GET", "/v1/links", pc.token)));
+  const Secret unclaimed = MakeSecret();
+  const std::string offer =
+      Reply(Call("POST", "/v1/pairings", Json{{"secret_hash", unclaimed.hash64}}, pc.token))["pairing_id"];
+  const std::string nonce =
+      Reply(Call("POST", "/v1/auth/challenge", Json{{"device_id", pc.id.String()}}))["nonce"];
+
+  auto state = DecodeState(EncodeState(svc_.Snapshot()));
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  Service next(Options(true, true));
+  next.Restore(*state);
+  cur_ = &next;
+
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"session", Call("GET", "/v1/account", session), "ok"},
+      {"login with the password",
+       Call("POST", "/v1/account/login", Json{{"email", "ALA@example.com"}, {"password", kPw}}), "ok"},
+      {"login with another password",
+       Call("POST", "/v1/account/login", Json{{"email", "ala@example.com"}, {"password", "inne-haslo-2"}}),
+       "invalid_credentials"},
+      {"unconfirmed stays unconfirmed",
+       Call("POST", "/v1/account/login", Json{{"email", "ola@example.com"}, {"password", kPw}}), "not_verified"},
+      {"the unconfirmed address is still not taken",
+       Call("POST", "/v1/account/register",
+            Json{{"first_name", "Ola"}, {"last_name", "Kot"}, {"email", "ola@example.com"}, {"password", kPw},
+                 {"lang", "en"}}),
+       "ok"},
+      {"the confirmed address is", Call("POST", "/v1/account/register",
+                                        Json{{"first_name", "A"}, {"last_name", "K"}, {"email", "ala@example.com"},
+                                             {"password", kPw}, {"lang", "pl"}}),
+       "email_taken"},
+      {"phone's device token", Call("GET", "/v1/links", phone.token), "ok"},
+      {"new device token", Call("POST", "/v1/auth/token",
+                                *cloud::TokenRequestBody(
+                                    tablet.keys.signPriv, tablet.id,
+                                    Reply(Call("POST", "/v1/auth/challenge", Json{{"device_id", tablet.id.String()}}))
+                                        ["nonce"]
+                                            .get<std::string>())),
+       "ok"},
+      {"approving the pending link", Approve(pc, tablet, pendingPid, pendingLid), "ok"},
+      {"nonce issued before", Call("POST", "/v1/auth/token", *cloud::TokenRequestBody(pc.keys.signPriv, pc.id, nonce)),
+       "invalid_nonce"},
+      {"offer made before", Call("POST", "/v1/pairings/" + offer + "/claim", Json{{"claim_key", unclaimed.claim64}},
+                                 tablet.token),
+       "not_found"},
+      {"code mailed before", Call("POST", "/test/mail", Json{{"email", "ala@example.com"}}), "not_found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorCode(c.reply), c.code) << c.name << ": " << c.reply.body;
+
+  auto account = Reply(Call("GET", "/v1/account", session));
+  EXPECT_EQ(account["email"], "ala@example.com");
+  EXPECT_EQ(account["first_name"], "Ala");
+  EXPECT_EQ(account["lang"], "pl");
+  auto moved = Call("POST", "/test/clock", Json{{"advance", "0s"}});
+  EXPECT_EQ(core::Time::Parse(Reply(moved)["now"].get<std::string>())->ToSystem(), clock_.Now() + 5min)
+      << "the clock stays moved";
+  // Both links the computer had before, the pending one approved since.
+  EXPECT_NE(linksBefore.find("\"pending\""), std::string::npos) << linksBefore;
+  const Json links = Reply(Call("GET", "/v1/links", pc.token))["links"];
+  ASSERT_EQ(links.size(), 2u) << links.dump();
+  for (const Json& l : links) {
+    EXPECT_EQ(l["state"], "active") << l.dump();
+    EXPECT_NE(linksBefore.find(l["created_at"].get<std::string>()), std::string::npos) << l.dump();
+    EXPECT_NE(linksBefore.find(l["link_id"].get<std::string>()), std::string::npos) << l.dump();
+  }
+  cur_ = &svc_;
 }
 
 TEST_F(ServiceTest, TestClockMovesEveryExpiry) {
