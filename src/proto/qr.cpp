@@ -1,6 +1,10 @@
 #include "proto/qr.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "proto/proto.h"
 
@@ -26,7 +30,93 @@ bool ValidHostChar(char c) {
 
 bool ValidPort(std::string_view p) { return std::all_of(p.begin(), p.end(), IsDigit); }
 
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XX" a byte; a broken escape fails.
+std::optional<std::string> FormUnescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] != '%') {
+      out += v[i];
+    } else {
+      if (i + 2 >= v.size()) return std::nullopt;
+      const int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+core::Error QRError(std::string_view why) { return core::Error::New(fmt::format("kod QR: {}", why)); }
+
+core::Result<core::UUID> QRUUID(std::string_view key, const std::string& v) {
+  // Only the hyphenated form: the braces and bare hex UUID::Parse also takes are no QR's.
+  auto id = core::UUID::Parse(v);
+  if (v.size() != 36 || !id.ok()) return QRError(fmt::format("\"{}\" nie jest identyfikatorem UUID", key));
+  return id;
+}
+
+// Secrets are never quoted back: the text may be a genuine code with one bad character.
+core::Result<core::Bytes> QRKey(std::string_view key, const std::string& v) {
+  auto b = UnB64(v);
+  if (!b.ok() || b->size() != 32) {
+    return QRError(fmt::format("\"{}\" nie jest 32 bajtami w Base64url", key));
+  }
+  return b;
+}
+
 }  // namespace
+
+core::Result<QR> ParseQR(std::string_view text) {
+  constexpr std::string_view kPrefix = "qmh1://pair?";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return QRError("to nie jest kod parowania (qmh1://pair?…)");
+  constexpr std::array<std::string_view, 5> kKeys = {"d", "k", "p", "pk", "s"};
+  std::array<std::optional<std::string>, kKeys.size()> vals;
+  std::string_view query = text.substr(kPrefix.size());
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = FormUnescape(pair.substr(0, eq));
+    auto val = FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !val) return QRError("błędne kodowanie procentowe");
+    const auto it = std::find(kKeys.begin(), kKeys.end(), *key);
+    if (it == kKeys.end()) continue;  // room for keys of later versions
+    auto& slot = vals[static_cast<std::size_t>(it - kKeys.begin())];
+    if (slot) return QRError(fmt::format("klucz \"{}\" powtórzony", *key));
+    slot = std::move(*val);
+  }
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (!vals[i] || vals[i]->empty()) return QRError(fmt::format("brak klucza \"{}\"", kKeys[i]));
+  }
+  QR q;
+  auto device = QRUUID("d", *vals[0]);
+  if (!device.ok()) return device.error();
+  auto secret = QRKey("k", *vals[1]);
+  if (!secret.ok()) return secret.error();
+  auto pairing = QRUUID("p", *vals[2]);
+  if (!pairing.ok()) return pairing.error();
+  auto pcKey = QRKey("pk", *vals[3]);
+  if (!pcKey.ok()) return pcKey.error();
+  q.DeviceID = *device;
+  q.Secret = std::move(*secret);
+  q.PairingID = *pairing;
+  q.PCSignPub = std::move(*pcKey);
+  q.Origin = std::move(*vals[4]);
+  return q;
+}
 
 std::string FormEscape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/error.h"
 #include "core/uuid.h"
 
 namespace qmh::proto {
@@ -20,6 +21,12 @@ struct QR {
   // "qmh1://pair?" + form-encoded d, k, p, pk, s (keys in that order).
   std::string String() const;
 };
+
+// The inverse of QR::String, as a phone reads a scanned code: the five keys in any order
+// ("+" and percent escapes decoded), each exactly once, unknown keys ignored; UUIDs in
+// the 36-character form, secret and key strict Base64url of 32 bytes, a non-empty origin.
+// Error texts never repeat the secret.
+core::Result<QR> ParseQR(std::string_view text);
 
 // scheme "://" host [":" port] of a service URL; a URL that does not parse comes back
 // whole.
