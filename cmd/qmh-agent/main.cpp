@@ -20,7 +20,9 @@
 #include "options.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
+#include "platform/netwatch.h"
 #include "platform/paths.h"
+#include "platform/power.h"
 #include "platform/protector.h"
 #include "platform/service.h"
 #include "platform/settings.h"
@@ -55,12 +57,25 @@ Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::func
   // when the program cannot be found, they are read in this process instead.
   const bool self = index::pdf::SelfExecutable().ok();
   ao.OpenIndex = agent::FileIndexOpener(index::DocumentTexts(self ? "/proc/self/exe" : ""));
+  // Network changes wake the session loop and test its connection. Without the
+  // watcher the loop relies on its pings and back-off alone.
+  auto netChanges = std::make_shared<core::Trigger>();
+  auto watcher = platform::NetworkWatcher::Start([netChanges] { netChanges->Fire(); });
+  if (!watcher.ok()) core::Logf("sieć: zmiany połączeń nie będą zauważane ({})", watcher.error());
+  ao.NetChanges = netChanges;
+  ao.Power = std::make_shared<platform::StayAwake>(platform::LogindPower());
 
   auto a = agent::Agent::New(std::move(ao));
   if (!a.ok()) return a.error();
   core::Logf("Quillmere Home – start (dane: {})", opt.data);
-  Error err = (*a)->ServePipe(ctx, opt.pipe);
-  Error closeErr = (*a)->Close();
+  agent::Agent* agent = a->get();
+  // The pipe can end on its own (a socket that cannot be made): the loop ends with it.
+  auto [loopCtx, endLoop] = Context::WithCancel(ctx);
+  std::thread session([agent, loopCtx = loopCtx] { agent->Run(loopCtx); });
+  Error err = agent->ServePipe(ctx, opt.pipe);
+  endLoop();
+  session.join();
+  Error closeErr = agent->Close();
   if (err.Is(core::kCanceled)) err = {};
   return err ? err : closeErr;
 }

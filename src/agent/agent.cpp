@@ -39,7 +39,10 @@ Options withDefaults(Options o) {
 
 }  // namespace
 
-Agent::Agent(Options opt) : opt_(withDefaults(std::move(opt))), api_(cloud::Client::New(opt_.ServerURL)) {}
+Agent::Agent(Options opt)
+    : opt_(withDefaults(std::move(opt))),
+      clock_(opt_.Clock ? opt_.Clock : NewRealClock()),
+      api_(cloud::Client::New(opt_.ServerURL)) {}
 
 Agent::~Agent() = default;
 
@@ -110,6 +113,8 @@ Error Agent::unlock() {
 }
 
 Error Agent::Close() {
+  // Tasks of the session loop (pairing messages, the link list) end with its connection.
+  tasks_.Wait();
   // Phone sessions close here once the transfer manager exists; the index goes last.
   if (idx_) {
     Error err = idx_->Close();
@@ -142,7 +147,9 @@ Status Agent::GetStatus() {
     auto on = peersOn_.find(p.id);
     s.phones.push_back(PhoneView{p.id, p.name, on != peersOn_.end() && on->second, p.added_at, p.last_seen});
   }
-  if (pairing_ && core::Time::Now().Before(pairing_->expires_at)) s.pairing = *pairing_;
+  if (pairing_ && now().Before(pairing_->expires)) {
+    s.pairing = PairingView{pairing_->qr, pairing_->expires, pairing_->scanned, pairing_->phoneName};
+  }
   s.history = st_.history;
   s.index = idxProg_;
   if (idx_) {

@@ -13,17 +13,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/clock.h"
 #include "agent/events.h"
+#include "agent/pairing.h"
 #include "agent/params.h"
 #include "agent/state.h"
 #include "agent/status.h"
 #include "cloud/client.h"
+#include "cloud/signal.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/secret.h"
+#include "core/tasks.h"
+#include "core/wake.h"
 #include "index/records.h"
 #include "ipc/records.h"
+#include "platform/power.h"
 #include "platform/protector.h"
 
 namespace qmh::agent {
@@ -57,20 +63,27 @@ class Index {
 };
 using IndexOpener = std::function<core::Result<std::unique_ptr<Index>>(const std::string& dbPath, ProgressFn)>;
 
-struct Empty {};
 
 struct Options {
   std::string ServerURL;
   std::string DataDir;
   std::shared_ptr<platform::Protector> Protector;
   std::string Lang;
-  std::shared_ptr<core::BoundedQueue<Empty>> NetChanges;  // may be absent
+  // Fired on every change of the network's links and addresses; may be absent.
+  std::shared_ptr<core::Trigger> NetChanges;
   std::chrono::milliseconds BackoffMin{0};  // zero: 1 s
   std::chrono::milliseconds BackoffMax{0};  // zero: 60 s
   std::chrono::milliseconds PingEvery{0};   // zero: 30 s
   IndexOpener OpenIndex;                     // absent: the agent runs without an index
   // The clock of the agent's rate limits (tests move it by hand); absent: steady_clock.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Wall time and the session loop's waits; absent: the system's clocks.
+  std::shared_ptr<agent::Clock> Clock;
+  // Uniform in [0, 1), for the jitter of reconnection waits; absent: the system's
+  // random source.
+  std::function<double()> Random;
+  // Keeps the computer awake while phones are served; absent: it may sleep.
+  std::shared_ptr<platform::StayAwake> Power;
 };
 
 // Fixed check errors; their texts are the codes the pipe answers with.
@@ -178,6 +191,28 @@ class Agent {
   core::Result<std::string> deviceToken(const core::Context& ctx);
   void dropToken();
 
+  // The cloud session loop: keeps the signalling connection up until `ctx` ends.
+  void Run(const core::Context& ctx);
+  // Sends over the signalling connection when there is one (dropped silently
+  // otherwise); a failed send is logged and returned.
+  core::Error sendMsg(const cloud::Msg& m);
+  // Wakes the cloud session loop (after computer setup).
+  void wake() { kick_.Fire(); }
+  // Holds the computer awake until the returned function is called (at most once
+  // counts).
+  std::function<void()> stayAwake();
+
+  // Pairing phones. NewPairing registers an offer with the cloud service and answers
+  // its QR text and expiry; kNotReady before the computer is set up.
+  core::Result<PairingView> NewPairing(const core::Context& ctx);
+  void CancelPairing();
+  // Removes a paired phone (an unknown id is no error), then withdraws its link at the
+  // cloud service, whose failure is only logged.
+  core::Error RemovePhone(const core::Context& ctx, bool blocked, const UUID& id);
+
+  // One received signalling message, as the connection's reader hands it over.
+  void handle(const core::Context& ctx, const cloud::Msg& m);
+
   // Serves the local socket at `path` until `ctx` ends or accepting fails.
   core::Error ServePipe(const core::Context& ctx, const std::string& path);
 
@@ -194,13 +229,43 @@ class Agent {
   core::Error saveLocked() { return save(st_, opt_.DataDir); }
   // Shared end of Verify and Login: fetches the account, seals and stores the session.
   core::Error afterLogin(const core::Context& ctx, const std::string& session);
-  // Wakes the cloud session loop.
-  void wake() { kick_.TryPush(Empty{}); }
   // Ends every phone's transfer session, so phones reconnect and see the new folder set.
   // Nothing to end until the transfer manager exists.
   void closeAllSessions() {}
 
+  // The session loop's pieces.
+  struct CloudConn;
+  struct ConnEnd {
+    core::Error err;
+    bool healthy = false;  // the connection was up before it ended
+  };
+  ConnEnd connectOnce(const core::Context& ctx);
+  void keepAlive(const core::Context& cctx, const std::shared_ptr<CloudConn>& c);
+  void waitWake(const core::Context& ctx, Clock::Steady::duration d);
+  // Sleeps `d` on the clock, woken early only by `ctx` ending; false then.
+  bool sleepFor(const core::Context& ctx, Clock::Steady::duration d, const char* what);
+  void setOnline(bool on);
+  void syncLinks(const core::Context& ctx);
+  void onLinkRevoked(const cloud::Msg& m);
+  void onPresence(const cloud::Msg& m);
+  void onHello(const core::Context& ctx, const cloud::Msg& m);
+  // Closes transfer sessions that are no longer allowed; nothing to close until the
+  // transfer manager exists.
+  void prune() {}
+
+  // Pairing.
+  void onLinkPending(const cloud::Msg& m);
+  void onPake(const core::Context& ctx, const cloud::Msg& m);
+  void pakeStart(const UUID& link, const PendingPair& entry, const cloud::PakeMsg& p,
+                 const core::SecretBytes& pwSecret, const core::Bytes& pcSignPub);
+  void pakeConfirm(const core::Context& ctx, const UUID& link, const PendingPair& entry, const cloud::PakeMsg& p);
+  void pairFailed(const UUID& link, const PendingPair& entry);
+  core::Error approve(const core::Context& ctx, const PendingPair& entry);
+  void sendPake(const UUID& to, const cloud::PakeMsg& p);
+  core::Time now() { return clock_->Now(); }
+
   Options opt_;
+  std::shared_ptr<Clock> clock_;
   cloud::Client api_;
 
   std::mutex mu_;  // guards everything below up to subMu_
@@ -213,12 +278,14 @@ class Agent {
   Time tokenExp_;
   bool online_ = false;
   std::unordered_map<UUID, bool> peersOn_;
-  std::optional<PairingView> pairing_;
+  std::optional<Pairing> pairing_;
+  std::unordered_map<UUID, PendingPair> pendings_;
+  std::function<core::Error(const cloud::Msg&)> send_;
   std::unordered_map<UUID, Time> lastConn_;
   IndexProgress idxProg_;
   std::chrono::steady_clock::time_point idxSent_{};
 
-  core::BoundedQueue<Empty> kick_{1};
+  core::Trigger kick_;
   std::unique_ptr<Index> idx_;
 
   std::mutex subMu_;
@@ -226,6 +293,9 @@ class Agent {
 
   std::mutex askMu_;  // guards askedAt_, kept apart from the state lock
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> askedAt_;
+
+  // Last: its destructor waits for the tasks, which use everything above.
+  core::TaskGroup tasks_;
 };
 
 // The pipe error of an agent error: agent error records pass unchanged, check errors

@@ -172,6 +172,15 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
     } else {
       out = toRaw(OrderedJson(*counts));
     }
+  } else if (method == "new_pairing") {
+    auto view = NewPairing(ctx);
+    out = view.ok() ? Result<RawJSON>(toRaw(OrderedJson(*view))) : Result<RawJSON>(view.error());
+  } else if (method == "cancel_pairing") {
+    CancelPairing();
+    out = RawJSON{"true"};
+  } else if (method == "remove_phone") {
+    out = with<RemovePhoneParams>(
+        raw, [&](const RemovePhoneParams& p) { return done(RemovePhone(ctx, p.blocked, p.id)); });
   } else if (method == "trash_pending") {
     out = toRaw(OrderedJson(TrashPending()));
   } else if (method == "trash_done") {
