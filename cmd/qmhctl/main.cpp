@@ -6,18 +6,26 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/language.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "ipc/client.h"
 #include "messages.h"
+#include "pairwatch.h"
+#include "phones.h"
 #include "platform/locale.h"
 #include "platform/paths.h"
 #include "prompt.h"
+#include "qr.h"
 #include "render.h"
+#include "signals.h"
+#include "trouble.h"
 #include "verbs.h"
 
 namespace {
@@ -37,6 +45,10 @@ constexpr const char* kUsagePL =
     "  permissions [--delete on|off] [--rename on|off] [--upload on|off]\n"
     "                          co telefony mogą zmieniać (bez przełączników: pokazuje)\n"
     "  search TEKST            szuka plików po nazwie i treści\n"
+    "  pair                    dodaje telefon: pokazuje kod QR i czeka, aż telefon go zeskanuje\n"
+    "  phones                  sparowane telefony i ostatnie zdarzenia\n"
+    "  remove-phone NAZWA|ID [--block]\n"
+    "                          usuwa telefon (--block: także go blokuje)\n"
     "  call METODA [JSON]      wywołuje metodę z parametrami JSON (błąd jako kod: komunikat)\n"
     "  events                  wypisuje zdarzenia, aż do przerwania\n"
     "Hasła są czytane z terminala bez echa albo, gdy wejście nie jest terminalem, kolejno z wejścia.\n"
@@ -54,6 +66,10 @@ constexpr const char* kUsageEN =
     "  permissions [--delete on|off] [--rename on|off] [--upload on|off]\n"
     "                          what phones may change (without switches: shows it)\n"
     "  search TEXT             finds files by name and content\n"
+    "  pair                    adds a phone: shows a QR code and waits for the phone to scan it\n"
+    "  phones                  the paired phones and the recent history\n"
+    "  remove-phone NAME|ID [--block]\n"
+    "                          removes a phone (--block: blocks it as well)\n"
     "  call METHOD [JSON]      calls a method with JSON parameters (errors as code: message)\n"
     "  events                  prints events until interrupted\n"
     "Passwords are read from the terminal without echo, or line by line from standard input.\n"
@@ -88,22 +104,17 @@ class Session {
   }
 
   int Fail(const core::Error& err) const {
-    if (const ipc::Error* e = ipc::FindError(err)) {
-      std::fprintf(stderr, "qmhctl: %s\n", ctl::ErrorText(e->code, e->message, lang_).c_str());
-    } else {
-      std::fprintf(stderr, "qmhctl: %s\n", err.text().c_str());
-    }
+    std::fprintf(stderr, "qmhctl: %s\n", ctl::CallText(err, lang_).c_str());
     return 1;
   }
 
   // The agent's refusal as it came, "code: message": what "call" prints, for scripts.
-  static int FailRaw(const core::Error& err) {
+  int FailRaw(const core::Error& err) const {
     if (const ipc::Error* e = ipc::FindError(err)) {
       std::fprintf(stderr, "qmhctl: %s%s%s\n", e->code.c_str(), e->message.empty() ? "" : ": ", e->message.c_str());
-    } else {
-      std::fprintf(stderr, "qmhctl: %s\n", err.text().c_str());
+      return 1;
     }
-    return 1;
+    return Fail(err);
   }
 
   ipc::Client& client() { return *client_; }
@@ -204,7 +215,7 @@ int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) 
     return 0;
   }
   if (verb == "share") {
-    auto p = ctl::ShareParams({rest.begin() + 1, rest.end()}, workingDir());
+    auto p = ctl::ShareParams({rest.begin() + 1, rest.end()}, workingDir(), s.lang());
     if (!p.ok()) {
       std::fprintf(stderr, "qmhctl: %s\n", p.error().text().c_str());
       return 2;
@@ -223,7 +234,7 @@ int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) 
   if (verb == "permissions") {
     core::Json status;
     if (!s.Call("status", nullptr, &status)) return 1;
-    auto p = ctl::PermissionParams({rest.begin() + 1, rest.end()}, status);
+    auto p = ctl::PermissionParams({rest.begin() + 1, rest.end()}, status, s.lang());
     if (!p.ok()) {
       std::fprintf(stderr, "qmhctl: %s\n", p.error().text().c_str());
       return 2;
@@ -252,6 +263,156 @@ int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) 
     return 0;
   }
   return -1;
+}
+
+std::string localTime(const core::Time& t) { return core::LocalStamp(t, "%Y-%m-%d %H:%M"); }
+
+// Draws the offer, then follows the agent's events until the phone is paired, the offer
+// runs out, the connection ends or the user interrupts.
+int runPair(Session& s, const ctl::StopSignals& stops, bool asJson) {
+  const std::string& lang = s.lang();
+  const core::Context& stopped = stops.Stopped();
+  auto callOnce = [&](const char* method, core::RawJSON* out) {
+    auto [cctx, cancel] = core::Context::WithTimeout(stopped, kCallLimit);
+    core::Error err = s.client().Call(cctx, method, {}, out);
+    cancel();
+    return err;
+  };
+  // Withdraws the offer; an answer is not needed to exit.
+  auto withdraw = [&] {
+    auto [cctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    (void)s.client().Call(cctx, "cancel_pairing", {});
+    cancel();
+  };
+  auto finish = [&](const ctl::PairStep& step, bool clearLine) {
+    if (clearLine) std::fputs("\r\x1b[K", stdout);
+    if (!step.out.empty()) std::printf("%s\n", step.out.c_str());
+    std::fflush(stdout);
+    if (!step.err.empty()) std::fprintf(stderr, "qmhctl: %s\n", step.err.c_str());
+  };
+
+  // Subscribed first, so no event of the new offer is missed.
+  core::RawJSON offer;
+  core::Error err = callOnce("subscribe", nullptr);
+  if (!err) err = callOnce("new_pairing", &offer);
+  if (err) {
+    if (!stopped.done()) return s.Fail(err);
+    withdraw();
+    const ctl::PairStep step = ctl::PairWatch(core::Time(), lang, asJson).Interrupted();
+    finish(step, false);
+    return *step.exit;
+  }
+  auto answer = core::ParseJson(offer.empty() ? "null" : offer.text);
+  const core::Json* qr = answer.ok() ? core::FindMember(*answer, "qr") : nullptr;
+  const core::Json* at = answer.ok() ? core::FindMember(*answer, "expires_at") : nullptr;
+  auto expires = at != nullptr && at->is_string() ? core::Time::Parse(at->get<std::string>())
+                                                  : core::Result<core::Time>(core::Error::New("expires_at"));
+  auto matrix = qr != nullptr && qr->is_string() ? ctl::EncodeQR(qr->get<std::string>())
+                                                 : core::Result<ctl::QRMatrix>(core::Error::New("qr"));
+  if (!expires.ok() || !matrix.ok()) {
+    withdraw();
+    std::fprintf(stderr, lang == "pl" ? "qmhctl: agent nie podał kodu do zeskanowania (%s) – inna wersja agenta?\n"
+                                      : "qmhctl: the agent gave no code to scan (%s) – another version of the agent?\n",
+                 (!expires.ok() ? expires.error() : matrix.error()).text().c_str());
+    return 1;
+  }
+
+  ctl::PairWatch watch(*expires, lang, asJson);
+  const bool countdown = !asJson && ::isatty(STDOUT_FILENO) == 1;
+  if (asJson) {
+    std::printf("%s\n", offer.text.c_str());
+  } else {
+    std::fputs(ctl::RenderQR(*matrix, countdown ? ctl::QRStyle::kTerminal : ctl::QRStyle::kPlain).c_str(), stdout);
+    std::printf("%s\n", ctl::Printable(qr->get<std::string>()).c_str());
+    if (!countdown) std::printf("%s\n", watch.TimeLeft(core::Time::Now()).c_str());
+  }
+  std::fflush(stdout);
+
+  for (;;) {
+    const core::Time now = core::Time::Now();
+    if (auto step = watch.Tick(now); step.exit) {
+      finish(step, countdown);
+      return *step.exit;
+    }
+    const std::string left = watch.TimeLeft(now);
+    if (countdown && !left.empty()) {
+      std::printf("\r%s\x1b[K", left.c_str());
+      std::fflush(stdout);
+    }
+    // Wake when the shown seconds change: the fraction of a second left, or a whole one.
+    auto wait = std::chrono::nanoseconds(expires->Sub(now).count() % 1'000'000'000);
+    if (wait <= std::chrono::nanoseconds::zero()) wait = std::chrono::seconds(1);
+    auto [tick, cancel] = core::Context::WithTimeout(stopped, wait + std::chrono::milliseconds(5));
+    auto ev = s.client().Events().Pop(tick);
+    cancel();
+    ctl::PairStep step;
+    if (ev) {
+      step = watch.Event(ev->event, ev->data.text, core::Time::Now());
+    } else if (stopped.done()) {
+      withdraw();
+      step = watch.Interrupted();
+    } else if (s.client().Events().closed()) {
+      step = watch.Closed();
+    } else {
+      continue;
+    }
+    if (step.out.empty() && step.err.empty() && !step.exit) continue;
+    finish(step, countdown && !left.empty());
+    if (step.exit) return *step.exit;
+  }
+}
+
+int runPhones(Session& s, bool asJson) {
+  core::Json status;
+  if (!s.Call("status", nullptr, &status)) return 1;
+  if (asJson) {
+    core::Json out = core::Json::object();
+    for (const char* key : {"phones", "history"}) {
+      const core::Json* m = core::FindMember(status, key);
+      out[key] = m != nullptr && m->is_array() ? *m : core::Json::array();
+    }
+    std::printf("%s\n", core::DumpJson(out).c_str());
+    return 0;
+  }
+  std::printf("%s\n%s", ctl::RenderPhones(status, s.lang(), localTime).c_str(),
+              ctl::RenderHistory(status, s.lang(), localTime).c_str());
+  return 0;
+}
+
+// "remove-phone NAME|ID [--block]"; a name may come as several words.
+int runRemovePhone(Session& s, const std::vector<std::string>& rest) {
+  bool block = false;
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == "--block") {
+      block = true;
+    } else {
+      words.push_back(rest[i]);
+    }
+  }
+  const std::string query = joined(words, 0);
+  if (query.empty()) {
+    std::fputs(s.lang() == "pl" ? "użycie: qmhctl remove-phone NAZWA|ID [--block]\n"
+                                : "usage: qmhctl remove-phone NAME|ID [--block]\n",
+               stderr);
+    return 2;
+  }
+  core::Json status;
+  if (!s.Call("status", nullptr, &status)) return 1;
+  const auto found = ctl::FindPhones(status, query);
+  if (found.empty()) {
+    std::fprintf(stderr, "qmhctl: %s\n", ctl::NoPhoneText(query, s.lang()).c_str());
+    return 1;
+  }
+  if (found.size() > 1) {
+    std::fprintf(stderr, "qmhctl: %s", ctl::AmbiguousText(query, found, s.lang(), localTime).c_str());
+    return 2;
+  }
+  const core::Json* id = core::FindMember(found[0], "id");
+  core::Json params{{"id", id != nullptr ? *id : core::Json()}, {"blocked", block}};
+  if (!s.Call("remove_phone", &params)) return 1;
+  std::printf("%s\n", ctl::RemovedText(found[0], block, s.lang()).c_str());
+  return 0;
 }
 
 }  // namespace
@@ -284,9 +445,23 @@ int main(int argc, char** argv) {
   }
   const std::string verb = rest[0];
   auto ctx = core::Context::Background();
-  auto dialed = ipc::Client::Dial(ctx, pipe, platform::ServiceUid());
-  Session s(dialed.ok() ? std::move(dialed).value() : nullptr, lang);
-  if (!dialed.ok()) return s.Fail(dialed.error());
+  // Before the dial, whose reading thread must not take Ctrl-C either.
+  std::optional<ctl::StopSignals> stops;
+  if (verb == "pair") stops.emplace();
+  ipc::DialFailure why;
+  auto dialed = ipc::Client::Dial(ctx, pipe, platform::ServiceUid(), &why);
+  if (!dialed.ok()) {
+    const char* named = std::getenv("QMH_SERVICE_USER");
+    const ctl::Accounts who{platform::ServiceUserName(), named != nullptr && *named != '\0',
+                            ctl::AccountName(::geteuid()), why.account ? ctl::AccountName(*why.account) : ""};
+    std::fprintf(stderr, "qmhctl: %s\n", ctl::DialText(why, dialed.error(), who, lang).c_str());
+    return 1;
+  }
+  Session s(std::move(dialed).value(), lang);
+
+  if (verb == "pair" && rest.size() == 1) return runPair(s, *stops, asJson);
+  if (verb == "phones" && rest.size() == 1) return runPhones(s, asJson);
+  if (verb == "remove-phone") return runRemovePhone(s, rest);
 
   if (verb == "status" && rest.size() == 1) {
     core::RawJSON out;
@@ -301,7 +476,9 @@ int main(int argc, char** argv) {
     if (rest.size() == 3) {
       auto j = core::ParseJson(rest[2]);
       if (!j.ok()) {
-        std::fprintf(stderr, "qmhctl: parametry nie są poprawnym JSON: %s\n", j.error().text().c_str());
+        std::fprintf(stderr, lang == "pl" ? "qmhctl: parametry nie są poprawnym JSON: %s\n"
+                                          : "qmhctl: the parameters are not valid JSON: %s\n",
+                     j.error().text().c_str());
         return 2;
       }
       params.text = core::DumpJson(*j);
@@ -310,7 +487,7 @@ int main(int argc, char** argv) {
     core::RawJSON out;
     auto err = s.client().Call(cctx, rest[1], params, &out);
     cancel();
-    if (err) return Session::FailRaw(err);
+    if (err) return s.FailRaw(err);
     return printResult(out, asJson, rest[1] == "status" && !asJson, lang);
   }
   if (verb == "events" && rest.size() == 1) {
@@ -328,7 +505,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", ctl::RenderEvent(ev->event, data.ok() ? *data : core::Json()).c_str());
       }
     }
-    std::fprintf(stderr, "qmhctl: połączenie z usługą zamknięte\n");
+    std::fprintf(stderr, "qmhctl: %s\n", ctl::ConnectionLostText(lang).c_str());
     return 1;
   }
   const int rc = runSetupVerb(s, rest, asJson);

@@ -59,9 +59,11 @@ std::string ErrorText(const std::string& code, const std::string& message, const
     return pl ? "ten komputer nie jest jeszcze skonfigurowany (qmhctl setup NAZWA)"
               : "this computer is not set up yet (qmhctl setup NAME)";
   }
+  // The agent's message names what failed (and the service's address).
   if (code == "network") {
-    return (pl ? "brak połączenia z usługą w chmurze albo błąd zapisu: " : "cannot reach the cloud service, or storing failed: ") +
-           message;
+    const std::string why = message.empty() ? "" : ": " + message;
+    return pl ? "usługa w chmurze jest nieosiągalna" + why + " – sprawdź połączenie komputera z internetem i spróbuj ponownie"
+              : "the cloud service cannot be reached" + why + " – check this computer's internet connection and try again";
   }
   for (const Known& k : kKnown) {
     if (code == k.code) return std::string(pl ? k.pl : k.en) + " [" + code + "]";

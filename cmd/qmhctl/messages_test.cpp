@@ -21,9 +21,12 @@ TEST(Messages, CodesBecomeSentences) {
       {"not_ready", "", "pl", "ten komputer nie jest jeszcze skonfigurowany (qmhctl setup NAZWA)"},
       {"not_ready", "", "de", "this computer is not set up yet (qmhctl setup NAME)"},
       {"network", "connect: Connection refused", "pl",
-       "brak połączenia z usługą w chmurze albo błąd zapisu: connect: Connection refused"},
+       "usługa w chmurze jest nieosiągalna: connect: Connection refused – sprawdź połączenie komputera z internetem i "
+       "spróbuj ponownie"},
       {"network", "connect: Connection refused", "en",
-       "cannot reach the cloud service, or storing failed: connect: Connection refused"},
+       "the cloud service cannot be reached: connect: Connection refused – check this computer's internet connection "
+       "and try again"},
+      {"network", "", "en", "the cloud service cannot be reached – check this computer's internet connection and try again"},
       {"pairing_taken", "taken by another phone", "pl", "pairing_taken: taken by another phone"},
       {"injected", "", "en", "injected"},
   };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace qmh::ctl {
 
 namespace {
@@ -90,6 +92,22 @@ std::string RenderStatus(const core::Json& s, const std::string& lang) {
   if (pairing != nullptr && pairing->is_object()) {
     line(out, L.pairing, fmt::format("{}{}{}", L.pairingUntil, str(*pairing, "expires_at"),
                                       flag(*pairing, "scanned") ? L.qrScanned : ""));
+  }
+  return out;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = core::DecodeRune(s);
+    const bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
+    if (r == core::kRuneError || control) {
+      core::AppendRune(out, core::kRuneError);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
   }
   return out;
 }

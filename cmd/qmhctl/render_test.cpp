@@ -36,6 +36,21 @@ TEST(Render, EnglishLabels) {
   }
 }
 
+TEST(Render, Printable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Telefon Łucji 📱", "Telefon Łucji 📱"},
+      {"a\x1b]0;title\x07" "b", "a\uFFFD]0;title\uFFFDb"},  // no terminal title, no bell
+      {"line\nbreak\r", "line\uFFFDbreak\uFFFD"},
+      {"\xc2\x9b" "2J", "\uFFFD" "2J"},  // C1 control sequence introducer
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"del\x7f", "del\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
+}
+
 TEST(Render, Event) {
   EXPECT_EQ(RenderEvent("state", nullptr), "state");
   EXPECT_EQ(RenderEvent("index", core::Json::parse(R"({"running":true,"scanned":3})")),

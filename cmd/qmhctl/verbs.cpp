@@ -29,8 +29,13 @@ std::optional<bool> onOff(const std::string& v) {
 
 }  // namespace
 
-core::Result<core::Json> ShareParams(const std::vector<std::string>& args, const std::string& cwd) {
-  if (args.empty()) return core::Error::New("share: podaj foldery albo --none");
+core::Result<core::Json> ShareParams(const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& lang) {
+  const bool pl = lang == "pl";
+  if (args.empty()) {
+    return core::Error::New(pl ? "share: podaj foldery (np. qmhctl share ~/Zdjęcia) albo --none"
+                               : "share: name the folders (e.g. qmhctl share ~/Pictures) or --none");
+  }
   core::Json folders = core::Json::array();
   if (args.size() == 1 && args[0] == "--none") return core::Json{{"folders", folders}};
   for (std::string a : args) {
@@ -39,7 +44,10 @@ core::Result<core::Json> ShareParams(const std::vector<std::string>& args, const
       readOnly = a.ends_with(":ro");
       a.resize(a.size() - 3);
     }
-    if (a.empty() || a == "--none") return core::Error::New("share: nieprawidłowy folder: " + a);
+    if (a.empty() || a == "--none") {
+      return core::Error::New((pl ? "share: nieprawidłowy folder: \"" : "share: not a folder: \"") + a +
+                              (pl ? "\" (--none stoi samo)" : "\" (--none stands alone)"));
+    }
     if (a.front() != '/') a = cwd + "/" + a;
     folders.push_back(core::Json{{"path", a}, {"read_only", readOnly}});
   }
@@ -47,7 +55,8 @@ core::Result<core::Json> ShareParams(const std::vector<std::string>& args, const
 }
 
 core::Result<std::optional<core::Json>> PermissionParams(const std::vector<std::string>& args,
-                                                         const core::Json& status) {
+                                                         const core::Json& status, const std::string& lang) {
+  const bool pl = lang == "pl";
   std::map<std::string, bool> set;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
@@ -58,10 +67,11 @@ core::Result<std::optional<core::Json>> PermissionParams(const std::vector<std::
       value = args[++i];
     }
     if (name != "--delete" && name != "--rename" && name != "--upload") {
-      return core::Error::New("permissions: nieznany przełącznik " + name);
+      return core::Error::New((pl ? "permissions: nieznany przełącznik " : "permissions: unknown switch ") + name +
+                              (pl ? " (są: --delete, --rename, --upload)" : " (there are --delete, --rename, --upload)"));
     }
     auto v = onOff(value);
-    if (!v) return core::Error::New("permissions: " + name + " wymaga on albo off");
+    if (!v) return core::Error::New("permissions: " + name + (pl ? " wymaga on albo off" : " needs on or off"));
     set[name.substr(2)] = *v;
   }
   if (set.empty()) return std::optional<core::Json>();

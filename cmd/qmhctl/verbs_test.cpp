@@ -23,7 +23,7 @@ TEST(Verbs, ShareParams) {
       {{":ro"}, ""},
   };
   for (const auto& c : cases) {
-    auto got = ShareParams(c.args, "/home/anna");
+    auto got = ShareParams(c.args, "/home/anna", "en");
     if (c.want.empty()) {
       EXPECT_FALSE(got.ok());
     } else {
@@ -49,7 +49,7 @@ TEST(Verbs, PermissionParams) {
       {{"--everything", "on"}, ""},
   };
   for (const auto& c : cases) {
-    auto got = PermissionParams(c.args, status);
+    auto got = PermissionParams(c.args, status, "en");
     if (c.want.empty()) {
       EXPECT_FALSE(got.ok()) << c.args.size();
     } else if (c.want == "none") {
@@ -61,6 +61,23 @@ TEST(Verbs, PermissionParams) {
       EXPECT_EQ((*got)->dump(), c.want);
     }
   }
+}
+
+TEST(Verbs, ErrorsInTheUsersLanguage) {
+  const core::Json status = core::Json::object();
+  struct Case {
+    core::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ShareParams({}, "/", "pl").error(), "share: podaj foldery (np. qmhctl share ~/Zdjęcia) albo --none"},
+      {ShareParams({}, "/", "en").error(), "share: name the folders (e.g. qmhctl share ~/Pictures) or --none"},
+      {ShareParams({"/a", "--none"}, "/", "en").error(), "share: not a folder: \"--none\" (--none stands alone)"},
+      {PermissionParams({"--all", "on"}, status, "pl").error(),
+       "permissions: nieznany przełącznik --all (są: --delete, --rename, --upload)"},
+      {PermissionParams({"--upload", "maybe"}, status, "en").error(), "permissions: --upload needs on or off"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.text(), c.want);
 }
 
 TEST(Verbs, Rendering) {

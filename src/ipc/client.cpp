@@ -1,6 +1,7 @@
 #include "ipc/client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
@@ -22,18 +23,62 @@ constexpr std::size_t kEventCapacity = 64;
 
 }  // namespace
 
+namespace {
+
+DialFailure::Kind KindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return DialFailure::Kind::kNoSocket;
+    case ECONNREFUSED:
+      return DialFailure::Kind::kRefused;
+    case EACCES:
+    case EPERM:
+      return DialFailure::Kind::kPermission;
+    default:
+      return DialFailure::Kind::kOther;
+  }
+}
+
+// The owner of the socket file, which names the account an agent ran under even when
+// no connection may be made to ask it.
+std::optional<uid_t> SocketOwner(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<Client>> Client::Dial(const core::Context& ctx, std::string path,
-                                                   std::optional<uid_t> serviceUid) {
-  // Without a known service account there is nothing to verify against: never connect.
-  if (!serviceUid) return kNotService;
-  if (ctx.done()) return ctx.err();
+                                                   std::optional<uid_t> serviceUid, DialFailure* why) {
+  DialFailure unused;
+  DialFailure& f = why != nullptr ? *why : unused;
   if (path.empty()) path = platform::DefaultClientSocket();
+  f = DialFailure{DialFailure::Kind::kOther, path, 0, std::nullopt};
+  // Without a known service account there is nothing to verify against: never connect.
+  if (!serviceUid) {
+    f.kind = DialFailure::Kind::kNoServiceAccount;
+    f.account = SocketOwner(path);
+    return kNotService;
+  }
+  if (ctx.done()) return ctx.err();
 
   auto fd = platform::ConnectUnix(path);
-  if (!fd.ok()) return fd.error();
+  if (!fd.ok()) {
+    if (const core::Errno* e = fd.error().As<core::Errno>()) {
+      f.err = e->code;
+      f.kind = KindOfErrno(e->code);
+    }
+    return fd.error();
+  }
   // A peer we cannot identify is treated like a foreign one.
   auto peer = platform::PeerUid(fd->get());
-  if (!peer.ok() || *peer != *serviceUid) return kNotService;  // fd closes here
+  if (!peer.ok() || *peer != *serviceUid) {
+    f.kind = DialFailure::Kind::kForeignPeer;
+    if (peer.ok()) f.account = *peer;
+    return kNotService;  // fd closes here
+  }
   if (auto err = platform::SetSendTimeout(fd->get(), kSendTimeoutSeconds)) return err;
 
   try {

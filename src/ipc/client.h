@@ -33,12 +33,32 @@ extern const core::Error kNotService;        // "potok nie należy do usługi Qu
 extern const core::Error kConnClosed;        // "połączenie z usługą zamknięte"
 extern const core::Error kConnInterrupted;   // "usługa przerwała połączenie"
 
+// Why a Dial failed, for callers that explain it to a person; the returned error stays
+// what it always was (kNotService, or the connect error with its core::Errno).
+struct DialFailure {
+  enum class Kind {
+    kNoServiceAccount,  // no service account to verify against: nothing was dialled
+    kNoSocket,          // nothing at the path (or a folder on the way is missing)
+    kRefused,           // a socket file nobody listens on
+    kPermission,        // the socket or its folder may not be opened by this account
+    kForeignPeer,       // the server runs under another account
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  std::string path;              // the socket tried (the default resolved)
+  int err = 0;                   // errno of connect, when it failed
+  std::optional<uid_t> account;  // kForeignPeer: the server's uid; kNoServiceAccount:
+                                 // the owner of the socket file, when there is one
+};
+
 class Client {
  public:
   // Opens `path` (empty: platform::DefaultClientSocket()) and checks that the peer's uid
   // is `serviceUid`; without one, nothing is opened and the result is kNotService.
+  // On failure `why`, when given, says what stood in the way.
   static core::Result<std::unique_ptr<Client>> Dial(const core::Context& ctx, std::string path,
-                                                    std::optional<uid_t> serviceUid);
+                                                    std::optional<uid_t> serviceUid,
+                                                    DialFailure* why = nullptr);
   ~Client();  // closes and joins the reading thread
 
   // Sends one request and waits for its response. `params` may be absent (empty raw).
