@@ -1,0 +1,325 @@
+#include "messages.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cloud/records.h"
+#include "core/time.h"
+#include "proto/qr.h"
+
+namespace qmh::phone {
+
+namespace {
+
+// The text of the chosen language, formatted with `args`.
+template <class... Args>
+std::string Say(const std::string& lang, const char* pl, const char* en, Args&&... args) {
+  return fmt::format(fmt::runtime(lang == "pl" ? pl : en), std::forward<Args>(args)...);
+}
+
+std::string Unreachable(const core::Error& err, const std::string& lang, const std::string& server) {
+  return Say(lang,
+             "brak połączenia z usługą pod adresem {} ({}); sprawdź adres (-server) i sieć, potem spróbuj ponownie",
+             "cannot reach the service at {} ({}); check the address (-server) and the network, then try again", server,
+             err.text());
+}
+
+// A refused WebSocket upgrade carries the status alone.
+std::string OtherRefusal(const cloud::APIError& e, const std::string& lang) {
+  const std::string what = e.message.empty() ? fmt::format("HTTP {}", e.status) : e.message;
+  return Say(lang, "usługa odmówiła: {}{}; spróbuj ponownie później", "the service refused: {}{}; try again later",
+             what, e.code.empty() ? "" : " [" + e.code + "]");
+}
+
+// The device's own refusals: the state names a phone the service does not (or no
+// longer) accepts.
+std::string DeviceRefused(const std::string& lang, const std::string& server) {
+  return Say(lang,
+             "usługa {} nie zna już tego telefonu albo nie przyjęła jego podpisu; zaloguj się ponownie: "
+             "qmh-phone login E-MAIL",
+             "the service {} no longer knows this phone or did not accept its signature; log in again: "
+             "qmh-phone login E-MAIL",
+             server);
+}
+
+std::string CloudText(const PairResult& r, const std::string& lang, const std::string& server,
+                      const std::string& qrOrigin) {
+  const cloud::APIError* e = cloud::AsAPIError(r.error);
+  const std::string& c = r.code;
+  if (r.step == PairStep::kExchange && !c.empty()) {
+    if (c == "offline") {
+      return Say(lang,
+                 "komputer nie jest teraz połączony z usługą; sprawdź, czy działa na nim Quillmere Home, i spróbuj "
+                 "ponownie z nowym kodem",
+                 "the computer is not connected to the service right now; make sure Quillmere Home runs on it, then "
+                 "try again with a new code");
+    }
+    if (c == "not_linked") {
+      return Say(lang,
+                 "usługa nie łączy już telefonu z komputerem (parowanie porzucone); pokaż nowy kod i spróbuj ponownie",
+                 "the service no longer links this phone to the computer (pairing dropped); show a new code and try "
+                 "again");
+    }
+    return Say(lang, "usługa nie przekazała wiadomości do komputera [{}]; spróbuj ponownie z nowym kodem",
+               "the service did not pass the message on to the computer [{}]; try again with a new code", c);
+  }
+  if (e == nullptr) return Unreachable(r.error, lang, server);
+  if (r.step == PairStep::kToken && (c == "not_found" || c == "invalid_signature" || c == "invalid_nonce")) {
+    return DeviceRefused(lang, server);
+  }
+  if (c == "unauthorized") return DeviceRefused(lang, server);
+  if (r.step == PairStep::kRename && c == "invalid_name") {
+    return Say(lang, "nazwa telefonu musi mieć od 1 do 40 znaków, bez znaków sterujących; wybierz inną (--name)",
+               "the phone's name must have 1 to 40 characters and no control characters; choose another (--name)");
+  }
+  if (r.step == PairStep::kClaim) {
+    if (c == "invalid_claim") {
+      return Say(lang,
+                 "usługa nie przyjęła kodu (nie pasuje do oferty parowania); zeskanuj go ponownie w całości albo "
+                 "poproś o nowy",
+                 "the service did not accept the code (it does not match the pairing offer); scan it again in full "
+                 "or ask for a new one");
+    }
+    if (c == "pairing_taken") {
+      return Say(lang, "ten kod wykorzystał już inny telefon; poproś o nowy kod",
+                 "another phone has already used this code; ask for a new one");
+    }
+    if (c == "not_found") {
+      if (!qrOrigin.empty() && proto::ServiceOrigin(server) != qrOrigin) {
+        return Say(lang,
+                   "usługa {} nie zna tego kodu, a kod pochodzi z usługi {}; zaloguj telefon w tej usłudze "
+                   "(qmh-phone -server {} login E-MAIL)",
+                   "the service {} does not know this code, and the code comes from the service {}; log the phone "
+                   "in there (qmh-phone -server {} login E-MAIL)",
+                   server, qrOrigin, qrOrigin);
+      }
+      return Say(lang, "usługa nie zna tego kodu (anulowany albo z innego konta); poproś o nowy kod",
+                 "the service does not know this code (cancelled, or from another account); ask for a new one");
+    }
+    if (c == "forbidden") {
+      return Say(lang,
+                 "ten telefon nie może użyć tego kodu: komputer należy do innego konta; zaloguj telefon na konto "
+                 "komputera (qmh-phone login E-MAIL)",
+                 "this phone cannot use this code: the computer belongs to another account; log the phone in to the "
+                 "computer's account (qmh-phone login E-MAIL)");
+    }
+  }
+  return OtherRefusal(*e, lang);
+}
+
+std::string Local(const core::Time& t) { return core::LocalStamp(t, "%Y-%m-%d %H:%M"); }
+
+}  // namespace
+
+int ExitCode(PairOutcome o) {
+  switch (o) {
+    case PairOutcome::kPaired:
+      return kExitOK;
+    case PairOutcome::kLocked:
+      return kExitLocked;
+    case PairOutcome::kWrongPassword:
+      return kExitWrongPassword;
+    case PairOutcome::kRefused:
+      return kExitRefused;
+    case PairOutcome::kTimeout:
+      return kExitTimeout;
+    case PairOutcome::kExpired:
+      return kExitExpired;
+    case PairOutcome::kCloudError:
+    case PairOutcome::kKeyMismatch:
+    case PairOutcome::kFailed:
+      break;
+  }
+  return kExitError;
+}
+
+std::string UsageText(const std::string& lang) {
+  return Say(
+      lang,
+      "użycie: qmh-phone [-server URL] [-state PLIK] POLECENIE\n"
+      "  login E-MAIL [--name NAZWA]   loguje telefon do konta i rejestruje go (pyta o hasło)\n"
+      "  pair KOD [--name NAZWA]       paruje z komputerem z tekstu kodu QR (pyta o hasło konta)\n"
+      "  status [--json]               konto, telefon i sparowane komputery\n"
+      "Hasła są czytane z terminala bez echa albo, gdy wejście nie jest terminalem, kolejno z wejścia.\n"
+      "Stan: -state, domyślnie $XDG_STATE_HOME/quillmere-home/phone.json.\n"
+      "Kody wyjścia: 0 sukces, 1 błąd, 2 złe wywołanie, 3 parowanie zablokowane, 4 złe hasło,\n"
+      "5 komputer odmówił, 6 brak odpowiedzi w czasie, 7 kod wygasł.\n",
+      "usage: qmh-phone [-server URL] [-state FILE] COMMAND\n"
+      "  login E-MAIL [--name NAME]    logs the phone in to the account and registers it (asks for the password)\n"
+      "  pair CODE [--name NAME]       pairs with a computer from the QR code's text (asks for the account password)\n"
+      "  status [--json]               the account, the phone and its paired computers\n"
+      "Passwords are read from the terminal without echo, or line by line from standard input.\n"
+      "State: -state, by default $XDG_STATE_HOME/quillmere-home/phone.json.\n"
+      "Exit status: 0 success, 1 error, 2 usage, 3 pairing locked, 4 wrong password,\n"
+      "5 refused by the computer, 6 no answer in time, 7 code expired.\n");
+}
+
+std::string UsageProblemText(const UsageProblem& p, const std::string& lang) {
+  switch (p.kind) {
+    case UsageProblem::kNoCommand:
+      return Say(lang, "brak polecenia", "no command given");
+    case UsageProblem::kUnknownCommand:
+      return Say(lang, "nieznane polecenie „{}”", "unknown command \"{}\"", p.detail);
+    case UsageProblem::kUnknownOption:
+      return Say(lang, "nieznana opcja -{}", "unknown option -{}", p.detail);
+    case UsageProblem::kMissingValue:
+      return Say(lang, "opcja -{} wymaga wartości", "option -{} needs a value", p.detail);
+    case UsageProblem::kEmptyValue:
+      return Say(lang, "opcja -{} nie może być pusta", "option -{} must not be empty", p.detail);
+    case UsageProblem::kArguments:
+      break;
+  }
+  if (p.detail == "status") return Say(lang, "status nie przyjmuje argumentów", "status takes no arguments");
+  return Say(lang, "{} wymaga dokładnie jednego argumentu", "{} takes exactly one argument", p.detail);
+}
+
+std::string PairText(const PairResult& r, const std::string& lang, const std::string& server,
+                     const std::string& qrOrigin) {
+  switch (r.outcome) {
+    case PairOutcome::kPaired:
+      return Say(lang, "sparowano z {}", "paired with {}", r.pairing.computerName);
+    case PairOutcome::kLocked:
+      return Say(lang,
+                 "parowanie jest zablokowane na komputerze przez {} s po zbyt wielu nieudanych próbach; odczekaj i "
+                 "spróbuj ponownie z nowym kodem",
+                 "pairing is locked on the computer for {} seconds after too many failed attempts; wait, then try "
+                 "again with a new code",
+                 r.retryAfter);
+    case PairOutcome::kWrongPassword:
+      return Say(lang,
+                 "złe hasło: komputer skonfigurowano z innym hasłem konta (albo kod nie pochodzi z tego komputera); "
+                 "spróbuj ponownie z właściwym hasłem",
+                 "wrong password: the computer was set up with another account password (or the code is not from "
+                 "this computer); try again with the right password");
+    case PairOutcome::kRefused:
+      if (r.refusal == cloud::kPakeApproveFailed) {
+        return Say(lang,
+                   "komputer przyjął hasło, ale nie mógł potwierdzić parowania w usłudze; sprawdź jego połączenie i "
+                   "spróbuj ponownie z nowym kodem",
+                   "the computer accepted the password but could not confirm the pairing at the service; check its "
+                   "connection and try again with a new code");
+      }
+      if (r.refusal == "link_revoked") {
+        return Say(lang, "parowanie zostało przerwane (powiązanie usunięto); pokaż nowy kod i spróbuj ponownie",
+                   "the pairing was cancelled (the link was removed); show a new code and try again");
+      }
+      return Say(lang, "komputer nie przyjął parowania{}; pokaż na nim nowy kod i spróbuj ponownie",
+                 "the computer did not accept the pairing{}; show a new code on it and try again",
+                 r.refusal.empty() ? "" : " [" + r.refusal + "]");
+    case PairOutcome::kExpired:
+      return Say(lang, "kod wygasł, poproś o nowy (pokaż nowy kod QR na komputerze)",
+                 "the code has expired, ask for a new one (show a new QR code on the computer)");
+    case PairOutcome::kTimeout:
+      return Say(lang,
+                 "brak odpowiedzi komputera w wyznaczonym czasie; sprawdź, czy działa na nim Quillmere Home i czy "
+                 "ma połączenie, potem spróbuj ponownie z nowym kodem",
+                 "no answer from the computer in time; make sure Quillmere Home runs on it and is connected, then "
+                 "try again with a new code");
+    case PairOutcome::kCloudError:
+      return CloudText(r, lang, server, qrOrigin);
+    case PairOutcome::kKeyMismatch:
+      return Say(lang,
+                 "komputer, który odpowiedział, nie ma klucza z kodu QR ({}); parowania nie zapisano, a powiązanie "
+                 "usunięto; pokaż nowy kod i spróbuj ponownie",
+                 "the computer that answered does not hold the key from the QR code ({}); the pairing was not "
+                 "stored and the link was removed; show a new code and try again",
+                 r.error.text());
+    case PairOutcome::kFailed:
+      break;
+  }
+  return Say(lang, "parowanie nie powiodło się ({}); spróbuj ponownie z nowym kodem",
+             "pairing failed ({}); try again with a new code", r.error.text());
+}
+
+std::string LoginErrorText(const core::Error& err, const std::string& lang, const std::string& server) {
+  const cloud::APIError* e = cloud::AsAPIError(err);
+  if (e == nullptr) return Unreachable(err, lang, server);
+  const std::string& c = e->code;
+  if (c == "invalid_credentials") {
+    return Say(lang, "nieprawidłowy e-mail albo hasło; sprawdź je i spróbuj ponownie",
+               "wrong e-mail address or password; check them and try again");
+  }
+  if (c == "not_verified") {
+    return Say(lang, "konto nie jest jeszcze potwierdzone; wpisz najpierw kod z e-maila (qmhctl verify KOD)",
+               "the account is not confirmed yet; enter the code from the e-mail first (qmhctl verify CODE)");
+  }
+  if (c == "account_locked") {
+    const auto minutes = (e->retryAfter.count() + 59) / 60;
+    return Say(lang, "konto zablokowane po wielu nieudanych logowaniach; spróbuj ponownie za {} min",
+               "the account is locked after many failed logins; try again in {} min", minutes > 0 ? minutes : 15);
+  }
+  if (c == "invalid_email") {
+    return Say(lang, "nieprawidłowy adres e-mail; popraw go i spróbuj ponownie",
+               "invalid e-mail address; correct it and try again");
+  }
+  if (c == "invalid_name") {
+    return Say(lang, "nazwa telefonu musi mieć od 1 do 40 znaków, bez znaków sterujących; wybierz inną (--name)",
+               "the phone's name must have 1 to 40 characters and no control characters; choose another (--name)");
+  }
+  return OtherRefusal(*e, lang);
+}
+
+std::string LoggedInText(const LoginResult& r, const std::string& lang) {
+  if (r.reused) {
+    return Say(lang, "zalogowano jako {}; telefon pozostaje zarejestrowany jako „{}”",
+               "logged in as {}; the phone stays registered as \"{}\"", r.state.email, r.state.name);
+  }
+  return Say(lang, "zalogowano jako {}; telefon zarejestrowano jako „{}”; teraz sparuj go: qmh-phone pair KOD",
+             "logged in as {}; the phone is registered as \"{}\"; now pair it: qmh-phone pair CODE", r.state.email,
+             r.state.name);
+}
+
+std::string StatusText(const State& s, const std::string& lang) {
+  std::string out =
+      Say(lang, "Serwer:   {}\nKonto:    {}\nTelefon:  {} ({})\n", "Server:   {}\nAccount:  {}\nPhone:    {} ({})\n",
+          s.server, s.email, s.name, s.deviceID.String());
+  if (s.pairings.empty()) {
+    return out + Say(lang, "Brak sparowanych komputerów: qmh-phone pair KOD\n",
+                     "No paired computers yet: qmh-phone pair CODE\n");
+  }
+  out += Say(lang, "Sparowane komputery:\n", "Paired computers:\n");
+  for (const auto& p : s.pairings) {
+    out += Say(lang, "  {}: powiązanie {}, od {}\n", "  {}: link {}, since {}\n", p.computerName, p.linkID.String(),
+               Local(p.pairedAt));
+  }
+  return out;
+}
+
+std::string NoStateText(const std::string& path, const std::string& lang) {
+  return Say(lang, "brak stanu telefonu ({}); najpierw zaloguj telefon: qmh-phone login E-MAIL",
+             "no phone state yet ({}); log the phone in first: qmh-phone login E-MAIL", path);
+}
+
+std::string StateErrorText(const core::Error& err, const std::string& path, bool saving, const std::string& lang) {
+  if (saving) {
+    return Say(lang, "nie udało się zapisać stanu telefonu {} ({}); sprawdź miejsce i uprawnienia",
+               "could not save the phone's state {} ({}); check the space and permissions", path, err.text());
+  }
+  return Say(lang,
+             "nie udało się odczytać stanu telefonu {} ({}); podaj inny plik (-state) albo zaloguj się ponownie "
+             "po usunięciu tego",
+             "could not read the phone's state {} ({}); give another file (-state), or remove it and log in again",
+             path, err.text());
+}
+
+std::string BadQRText(const core::Error& err, const std::string& lang) {
+  return Say(lang, "to nie jest poprawny kod parowania ({}); skopiuj cały tekst kodu QR pokazanego na komputerze",
+             "this is not a valid pairing code ({}); copy the whole text of the QR code shown on the computer",
+             err.text());
+}
+
+const Texts& TextsFor(const std::string& lang) {
+  static constexpr Texts kPolish = {
+      "Hasło konta: ", "brak hasła na wejściu; wpisz je albo przekaż na standardowe wejście",
+      "brak katalogu domowego na stan telefonu; podaj plik opcją -state PLIK",
+      "Kod przyjęty; sprawdzanie hasła z komputerem…", "Hasło potwierdzone; czekanie na zatwierdzenie przez komputer…"};
+  static constexpr Texts kEnglish = {
+      "Account password: ", "no password on the input; type it or pass it on standard input",
+      "no home folder to keep the phone's state in; give a file with -state FILE",
+      "Code accepted; checking the password with the computer…",
+      "Password confirmed; waiting for the computer to approve…"};
+  return lang == "pl" ? kPolish : kEnglish;
+}
+
+}  // namespace qmh::phone
