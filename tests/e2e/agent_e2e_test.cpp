@@ -198,7 +198,11 @@ TEST_F(AgentProgram, CtlRefusesAServerOfAnotherAccount) {
   env["QMH_SERVICE_USER"] = ::geteuid() == 0 ? "nobody" : "root";
   auto r = RunToEnd({bin("cmd/qmhctl/qmhctl"), "status"}, env, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("potok nie należy do usługi Quillmere Home"), std::string::npos) << r.err;
+  // The message names the account that serves the socket and the way out.
+  EXPECT_NE(r.err.find("QMH_SERVICE_USER="), std::string::npos) << r.err;
+  if (::geteuid() == 0) {
+    EXPECT_NE(r.err.find("konto root, a nie konto usługi nobody"), std::string::npos) << r.err;
+  }
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(std::chrono::seconds(10)), 0);
 }

@@ -26,6 +26,8 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds d);
   void Signal(int sig);
   std::string Stdout() const;
+  // The file standard output goes to, for waiting on what the program writes.
+  const std::string& StdoutPath() const { return out_; }
   std::string Stderr() const;
 
  private:

@@ -30,6 +30,7 @@ void SetupTest::Open() {
   o.DataDir = data_;
   o.Protector = std::make_shared<agent::testing::MarkProtector>();
   o.Lang = "pl";
+  AgentOptions(o);
   auto a = agent::Agent::New(std::move(o));
   ASSERT_TRUE(a.ok()) << a.error().text();
   agent_ = std::move(a).value();

@@ -23,6 +23,8 @@ class SetupTest : public ::testing::Test {
  protected:
   // Extra options of this test's service.
   virtual std::vector<std::string> CloudOptions() const { return {"-test-api"}; }
+  // Changes to the agent's options before each Open.
+  virtual void AgentOptions(agent::Options& /*o*/) {}
 
   void SetUp() override;
   void TearDown() override;
