@@ -20,8 +20,14 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
 
-demo: build
-	./scripts/demo.sh $(BUILD)
+# The demo keeps the build quiet: a line per stage, the full output only on failure.
+demo:
+	@./scripts/quietly.sh "Installing what is missing (Debian packages, pinned SQLite sources)" ./scripts/deps.sh
+	@./scripts/quietly.sh "Configuring the build in $(BUILD)/" \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	@./scripts/quietly.sh "Building the programs (a few minutes the first time)" \
+	  cmake --build $(BUILD) -j$(JOBS) --target qmh-agent qmhctl qmh-cloud qmh-phone
+	@./scripts/demo.sh $(BUILD)
 
 sanitize: deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
