@@ -2,13 +2,15 @@
 # A short tour on this machine only: starts the development cloud service and the agent
 # with fresh data, creates an account (reading the e-mailed code from the service's log),
 # sets up the computer, shares a sample folder, waits for indexing and searches it, all
-# through qmhctl; then stops both and shows the agent's log.
+# through qmhctl; pairs a simulated phone (qmh-phone) with the QR text that "qmhctl pair"
+# shows; then stops both and shows the agent's log.
 set -euo pipefail
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 agent="$top/$build/cmd/qmh-agent/qmh-agent"
 ctl="$top/$build/cmd/qmhctl/qmhctl"
 cloud="$top/$build/tools/qmh-cloud/qmh-cloud"
+phone="$top/$build/tools/qmh-phone/qmh-phone"
 
 demo=$(mktemp -d /tmp/qmh-demo-XXXXXX)
 export QMH_PIPE="$demo/run/agent.sock"
@@ -17,13 +19,13 @@ export XDG_CONFIG_HOME="$demo/config"          # the sealing key of this demo on
 export QMH_SERVICE_USER="$(id -un)"            # the agent runs as us, not as the service account
 unset NOTIFY_SOCKET
 
-agent_pid=""; cloud_pid=""; events_pid=""
+agent_pid=""; cloud_pid=""; events_pid=""; pair_pid=""
 stop() {  # stop PID: SIGTERM and wait
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
 }
 cleanup() {
   [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  stop "$agent_pid"; stop "$cloud_pid"
+  stop "$pair_pid"; stop "$agent_pid"; stop "$cloud_pid"
   rm -rf "$demo"
 }
 trap cleanup EXIT
@@ -129,6 +131,29 @@ ctl search pelikan
 
 step "qmhctl permissions"
 ctl permissions
+
+step "qmh-phone login anna@example.com   (a simulated phone joins the account)"
+phone() { "$phone" -server "$url" -state "$demo/phone/state.json" "$@"; }
+printf '%s\n' "$password" | phone login anna@example.com --name "Telefon Anny"
+
+step "qmhctl pair   (in the background: the QR code, its text, then what the phone does)"
+"${as_user[@]}" "$ctl" pair >"$demo/pair.txt" 2>&1 &
+pair_pid=$!
+wait_for 10 grep -q 'qmh1://pair?' "$demo/pair.txt" || { cat "$demo/pair.txt"; exit 1; }
+cat "$demo/pair.txt"
+qr=$(grep -o 'qmh1://pair?[^[:space:]]*' "$demo/pair.txt" | head -1)
+
+step "qmh-phone pair QR-TEXT   (the account password on standard input)"
+printf '%s\n' "$password" | phone pair "$qr"
+wait "$pair_pid" || { echo "demo: qmhctl pair did not end with the phone paired" >&2; cat "$demo/pair.txt"; exit 1; }
+pair_pid=""
+step "What qmhctl pair reported after its code"
+sed -n '/^valid for\|^ważny jeszcze/,$p' "$demo/pair.txt" | sed 's/^/  /'
+
+step "qmhctl phones"
+ctl phones
+step "qmh-phone status"
+phone status
 
 kill "$events_pid" 2>/dev/null || true; wait "$events_pid" 2>/dev/null || true; events_pid=""
 step "Events the agent sent meanwhile"
