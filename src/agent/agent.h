@@ -210,9 +210,6 @@ class Agent {
   // cloud service, whose failure is only logged.
   core::Error RemovePhone(const core::Context& ctx, bool blocked, const UUID& id);
 
-  // One received signalling message, as the connection's reader hands it over.
-  void handle(const core::Context& ctx, const cloud::Msg& m);
-
   // Serves the local socket at `path` until `ctx` ends or accepting fails.
   core::Error ServePipe(const core::Context& ctx, const std::string& path);
 
@@ -240,6 +237,8 @@ class Agent {
     bool healthy = false;  // the connection was up before it ended
   };
   ConnEnd connectOnce(const core::Context& ctx);
+  // One received signalling message, as the connection's reader hands it over.
+  void handle(const core::Context& ctx, const cloud::Msg& m);
   void keepAlive(const core::Context& cctx, const std::shared_ptr<CloudConn>& c);
   void waitWake(const core::Context& ctx, Clock::Steady::duration d);
   // Sleeps `d` on the clock, woken early only by `ctx` ending; false then.

@@ -2,6 +2,7 @@
 // the password exchange, the lock-out, and removing phones.
 #include <gtest/gtest.h>
 
+#include "agent/testing.h"
 #include "cloud/keys.h"
 #include "fixture.h"
 #include "proto/proto.h"
@@ -210,16 +211,17 @@ TEST_F(PairingTest, AMessageFromAnotherPhoneOrLinkIsIgnored) {
   Phone other = NewPhone("Obcy");
   const proto::QR qr = NewOffer();
   const core::UUID link = Claim(p, qr);
-  // The other phone has no link to the computer, so the service would not relay its
-  // messages: hand them to the agent as the service would.
+  // The service relays only between the two ends of a link, so these come through its
+  // test road, as the service would hand them over.
+  const cloud::PakeMsg start{.step = cloud::kPakeStart, .a = proto::B64(core::Bytes(48, 1))};
   for (const auto& [from, onLink] : std::vector<std::pair<core::UUID, core::UUID>>{
            {other.dev.id, link}, {p.dev.id, core::UUID::New()}}) {
     cloud::Msg m;
     m.t = "pake";
     m.from = from;
     m.link = onLink;
-    m.data = cloud::EncodePakeMsg(cloud::PakeMsg{.step = cloud::kPakeStart, .a = proto::B64(core::Bytes(48, 1))});
-    agent_->handle(core::Context::Background(), m);
+    m.data = cloud::EncodePakeMsg(start);
+    ASSERT_FALSE(test_->SendWS(PCID(), *core::ParseJson(cloud::EncodeMsg(m))));
   }
   EXPECT_FALSE(AwaitPake(p, kQuiet).ok());
   EXPECT_TRUE(Saved().pair_fails.empty()) << "no attempt was counted";
@@ -295,56 +297,61 @@ TEST_F(PairingTest, PresenceDrivesOnlineAndLastSeen) {
   EXPECT_TRUE(awaitPhone(true));
 }
 
-// Messages the service never sends, handed to the agent as if it had.
+// Announcements the service would never send, handed to the agent through its test road.
 TEST_F(PairingTest, AnnouncementsWithBadKeysOrForATakenOfferAreDropped) {
+  agent::testing::LogCapture log;
   Phone p = NewPhone("Pixel");
   const proto::QR qr = NewOffer();
   auto keys = e2e::DeviceKeys::New();
   auto sign = [&](const core::Bytes& msg) { return *cloud::Sign(keys.signPriv.span(), msg); };
   const core::Bytes shortKey(keys.dhPub.begin(), keys.dhPub.end() - 1);
-
-  struct Case {
-    const char* name;
-    std::string dhPub, dhSig;
-  } cases[] = {
-      {"signature over the key without its label", proto::B64(keys.dhPub), proto::B64(sign(keys.dhPub))},
-      {"31-byte key", proto::B64(shortKey), proto::B64(sign(cloud::DHSigMsg(shortKey)))},
-      {"signature of another key", proto::B64(keys.dhPub), proto::B64(sign(cloud::DHSigMsg(core::Bytes(32, 7))))},
-  };
-  for (const auto& c : cases) {
+  auto announce = [&](const std::string& name, const std::string& dhPub, const std::string& dhSig) {
     cloud::Msg m;
     m.t = "link_pending";
     m.from = core::UUID::New();
     m.link = core::UUID::New();
     m.data = core::RawJSON{core::DumpJson(core::Json{{"pairing_id", qr.PairingID.String()},
-                                                     {"name", c.name},
+                                                     {"name", name},
                                                      {"sign_pub", proto::B64(keys.signPub)},
-                                                     {"dh_pub", c.dhPub},
-                                                     {"dh_sig", c.dhSig}})};
-    agent_->handle(core::Context::Background(), m);
-    EXPECT_FALSE(Status()["pairing"]["scanned"].get<bool>()) << c.name;
-  }
+                                                     {"dh_pub", dhPub},
+                                                     {"dh_sig", dhSig}})};
+    ASSERT_FALSE(test_->SendWS(PCID(), *core::ParseJson(cloud::EncodeMsg(m))));
+  };
 
-  // The first valid announcement wins; a second phone for the same offer is ignored.
+  struct Case {
+    const char* name;
+    std::string dhPub, dhSig;
+    bool logged;  // a key without a valid signature is logged; other junk is not
+  } cases[] = {
+      {"signature over the key without its label", proto::B64(keys.dhPub), proto::B64(sign(keys.dhPub)), true},
+      {"31-byte key", proto::B64(shortKey), proto::B64(sign(cloud::DHSigMsg(shortKey))), false},
+      {"signature of another key", proto::B64(keys.dhPub), proto::B64(sign(cloud::DHSigMsg(core::Bytes(32, 7)))),
+       true},
+      {"key with padding", proto::B64(keys.dhPub) + "=", proto::B64(sign(cloud::DHSigMsg(keys.dhPub))), false},
+  };
+  for (const auto& c : cases) announce(c.name, c.dhPub, c.dhSig);
+
+  // The agent reads its connection in order: once the real phone's announcement is
+  // through, the ones before it were handled.
   const core::UUID link = Claim(p, qr);
-  ASSERT_TRUE(AwaitEvent(agent::kEvScanned));
-  cloud::Msg second;
-  second.t = "link_pending";
-  second.from = core::UUID::New();
-  second.link = core::UUID::New();
-  second.data = core::RawJSON{core::DumpJson(core::Json{{"pairing_id", qr.PairingID.String()},
-                                                        {"name", "Drugi"},
-                                                        {"sign_pub", proto::B64(keys.signPub)},
-                                                        {"dh_pub", proto::B64(keys.dhPub)},
-                                                        {"dh_sig", proto::B64(sign(cloud::DHSigMsg(keys.dhPub)))}})};
-  agent_->handle(core::Context::Background(), second);
-  EXPECT_EQ(Status()["pairing"]["phone_name"], "Pixel");
-  EXPECT_EQ(std::count(Seen().begin(), Seen().end(), agent::kEvScanned), 1);
-  // The first phone goes on undisturbed.
+  auto scanned = AwaitEvent(agent::kEvScanned);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ((*scanned->data)["name"], "Pixel") << "none of the bad ones got the offer";
+  const std::string bad = "parowanie: odrzucone zgłoszenie – klucz telefonu bez ważnego podpisu";
+  int logged = 0;
+  for (std::size_t at = log.text().find(bad); at != std::string::npos; at = log.text().find(bad, at + 1)) ++logged;
+  EXPECT_EQ(logged, 2);
+
+  // A second phone for the same offer, with valid keys, is ignored too.
+  announce("Drugi", proto::B64(keys.dhPub), proto::B64(sign(cloud::DHSigMsg(keys.dhPub))));
+  // The first phone goes on undisturbed, and its answer comes after the second
+  // announcement was handled.
   (void)StartPake(p, qr, link, password_);
   auto answer = AwaitPake(p);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->err, "");
+  EXPECT_EQ(Status()["pairing"]["phone_name"], "Pixel");
+  EXPECT_EQ(std::count(Seen().begin(), Seen().end(), agent::kEvScanned), 1);
 }
 
 }  // namespace
