@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <list>
-#include <thread>
 
 #include "agent/agent.h"
 #include "agent/params.h"
 #include "agent/suggested.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "ipc/framing.h"
 #include "ipc/records.h"
 #include "platform/unix_socket.h"
@@ -31,38 +30,6 @@ constexpr int kWriteTimeoutSeconds = 10;
 
 const ipc::Error kOtherUser{"other_user", "Quillmere Home skonfigurował inny użytkownik tego komputera"};
 const ipc::Error kNotReadyOwner{"not_ready", "najpierw zaloguj się albo załóż konto"};
-
-// Counts running threads so the server can wait for every one before returning.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard lk(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// Starts `fn` on a thread of its own, counted in `wg`.
-template <class F>
-void spawn(const std::shared_ptr<WaitGroup>& wg, F fn) {
-  wg->Add();
-  std::thread([wg, fn = std::move(fn)]() mutable {
-    fn();
-    wg->Done();
-  }).detach();
-}
 
 struct Conn {
   platform::Fd fd;
@@ -205,7 +172,7 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
 namespace {
 
 // Serves one connection until it ends; requests still running finish on their own.
-void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, const std::shared_ptr<WaitGroup>& wg) {
+void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, core::TaskGroup& tasks) {
   ipc::LineReader reader(c->fd.get());
   for (;;) {
     auto line = reader.Next();
@@ -231,7 +198,7 @@ void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, con
     if (req->method == "subscribe" && !c->unsubscribe) {
       auto [q, end] = a.Subscribe();
       c->unsubscribe = end;
-      spawn(wg, [c, q = q] {
+      tasks.Go([c, q = q] {
         while (auto ev = q->Pop()) {
           RawJSON data{ev->data ? core::DumpJson(*ev->data) : "null"};
           if (c->Write(ipc::EncodeEvent(ipc::Event{ev->type, data}))) break;
@@ -241,7 +208,7 @@ void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, con
       continue;
     }
 
-    spawn(wg, [&a, ctx, c, r = std::move(req).value()] {
+    tasks.Go([&a, ctx, c, r = std::move(req).value()] {
       auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
       auto res = a.dispatch(rctx, r.id, r.method, r.params, c->sid);
       ipc::Response resp{r.id, {}, std::nullopt};
@@ -265,7 +232,8 @@ Error Agent::ServePipe(const Context& ctx, const std::string& path) {
   if (!listener.ok()) return listener.error();
   const int lfd = listener->get();
 
-  auto wg = std::make_shared<WaitGroup>();
+  // Every thread of the server, waited for before returning.
+  core::TaskGroup tasks;
   std::mutex connsMu;
   std::list<std::shared_ptr<Conn>> conns;
   bool stopping = false;
@@ -291,8 +259,8 @@ Error Agent::ServePipe(const Context& ctx, const std::string& path) {
       if (stopping) break;
       it = conns.insert(conns.end(), c);
     }
-    spawn(wg, [this, ctx, c, wg, &connsMu, &conns, it] {
-      serveConn(*this, ctx, c, wg);
+    tasks.Go([this, ctx, c, &tasks, &connsMu, &conns, it] {
+      serveConn(*this, ctx, c, tasks);
       std::lock_guard lk(connsMu);
       conns.erase(it);
     });
@@ -302,7 +270,7 @@ Error Agent::ServePipe(const Context& ctx, const std::string& path) {
     std::lock_guard lk(connsMu);
     for (auto& c : conns) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
-  wg->Wait();
+  tasks.Wait();
   ::unlink(path.c_str());
   return ctx.err();
 }

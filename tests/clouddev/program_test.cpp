@@ -17,6 +17,30 @@
 namespace qmh::e2e {
 namespace {
 
+// An account confirmed with its mailed code and a computer registered in it, with a
+// device token.
+struct PCAccount {
+  DeviceKeys keys;
+  core::UUID id;
+  std::string token;
+};
+core::Result<PCAccount> NewPCAccount(const cloud::Client& c, const TestAPI& api, const std::string& email,
+                                     const std::string& password) {
+  if (auto err = c.Register(Bg(), "A", "B", email, password, "pl")) return err;
+  auto code = api.LastMail(email);
+  if (!code.ok()) return code.error();
+  auto session = c.Verify(Bg(), email, code->code, password);
+  if (!session.ok()) return session.error();
+  PCAccount pc{DeviceKeys::New(), {}, {}};
+  auto id = c.RegisterPC(Bg(), *session, "Biurko", pc.keys.signPriv.bytes(), pc.keys.dhPub);
+  if (!id.ok()) return id.error();
+  pc.id = *id;
+  auto tok = c.DeviceToken(Bg(), pc.keys.signPriv.bytes(), pc.id);
+  if (!tok.ok()) return tok.error();
+  pc.token = tok->token;
+  return pc;
+}
+
 // A scratch folder removed at the end of the test.
 class TempDir {
  public:
@@ -92,17 +116,9 @@ TEST(CloudProgram, StartsAndStopsCleanly) {
     const TestAPI api(c);
     const std::string email = "stop@example.com";
     const std::string password = "korale-Wisla-2024";
-    ASSERT_OK(c.Register(Bg(), "A", "B", email, password, "pl"));
-    auto code = api.LastMail(email);
-    ASSERT_OK(code);
-    auto session = c.Verify(Bg(), email, code->code, password);
-    ASSERT_OK(session);
-    const DeviceKeys k = DeviceKeys::New();
-    auto id = c.RegisterPC(Bg(), *session, "Biurko", k.signPriv.bytes(), k.dhPub);
-    ASSERT_OK(id);
-    auto tok = c.DeviceToken(Bg(), k.signPriv.bytes(), *id);
-    ASSERT_OK(tok);
-    auto conn = c.DialWS(Bg(), tok->token);
+    auto pc = NewPCAccount(c, api, email, password);
+    ASSERT_OK(pc);
+    auto conn = c.DialWS(Bg(), pc->token);
     ASSERT_OK(conn);
     Socket ws(std::move(*conn));
     ASSERT_OK(ws.Await("hello"));
@@ -133,16 +149,8 @@ TEST(CloudProgram, StateSurvivesARestart) {
   const TestAPI api(c);
   const std::string email = "restart@example.com";
   const std::string password = "korale-Wisla-2024";
-  ASSERT_OK(c.Register(Bg(), "A", "B", email, password, "pl"));
-  auto code = api.LastMail(email);
-  ASSERT_OK(code);
-  auto session = c.Verify(Bg(), email, code->code, password);
-  ASSERT_OK(session);
-  const DeviceKeys k = DeviceKeys::New();
-  auto id = c.RegisterPC(Bg(), *session, "Biurko", k.signPriv.bytes(), k.dhPub);
-  ASSERT_OK(id);
-  auto tok = c.DeviceToken(Bg(), k.signPriv.bytes(), *id);
-  ASSERT_OK(tok);
+  auto pc = NewPCAccount(c, api, email, password);
+  ASSERT_OK(pc);
   ASSERT_OK(api.AdvanceClock("10m"));
   ASSERT_EQ((*first)->Stop(), std::optional<int>(0)) << (*first)->Log();
   struct stat st {};
@@ -154,7 +162,7 @@ TEST(CloudProgram, StateSurvivesARestart) {
   auto second = CloudService::StartOnPort(port, {"-test-api", "-state", state});
   ASSERT_OK(second) << firstLog;
   ASSERT_EQ((*second)->Base(), c.base());
-  auto conn = c.DialWS(Bg(), tok->token);
+  auto conn = c.DialWS(Bg(), pc->token);
   ASSERT_OK(conn) << (*second)->Log();
   Socket ws(std::move(*conn));
   ASSERT_OK(ws.Await("hello"));
@@ -162,7 +170,7 @@ TEST(CloudProgram, StateSurvivesARestart) {
   EXPECT_EQ(Describe(c.Login(Bg(), email, "inne-Haslo-Brzoza-9")), "401 invalid_credentials");
   // The token lives 15 minutes: 10 of them went before the restart.
   ASSERT_OK(api.AdvanceClock("6m"));
-  EXPECT_EQ(Describe(c.Links(Bg(), tok->token)), "401 unauthorized");
+  EXPECT_EQ(Describe(c.Links(Bg(), pc->token)), "401 unauthorized");
   ws.Close();
   EXPECT_EQ((*second)->Stop(), std::optional<int>(0)) << (*second)->Log();
 }
@@ -300,17 +308,9 @@ TEST(CloudProgram, ServesHttpsAndWss) {
   const TestAPI api(c);
   const std::string email = "tls@example.com";
   const std::string password = "korale-Wisla-2024";
-  ASSERT_OK(c.Register(Bg(), "A", "B", email, password, "pl"));
-  auto code = api.LastMail(email);
-  ASSERT_OK(code);
-  auto session = c.Verify(Bg(), email, code->code, password);
-  ASSERT_OK(session);
-  const DeviceKeys k = DeviceKeys::New();
-  auto id = c.RegisterPC(Bg(), *session, "Biurko", k.signPriv.bytes(), k.dhPub);
-  ASSERT_OK(id);
-  auto tok = c.DeviceToken(Bg(), k.signPriv.bytes(), *id);
-  ASSERT_OK(tok);
-  auto conn = c.DialWS(Bg(), tok->token);
+  auto pc = NewPCAccount(c, api, email, password);
+  ASSERT_OK(pc);
+  auto conn = c.DialWS(Bg(), pc->token);
   ASSERT_OK(conn);
   Socket ws(std::move(*conn));
   ASSERT_OK(ws.Await("hello"));

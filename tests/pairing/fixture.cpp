@@ -134,7 +134,22 @@ Phone PairingTest::NewPhone(const std::string& name) {
   EXPECT_TRUE(ws.ok()) << ws.error().text();
   if (!ws.ok()) return p;
   p.ws = std::make_unique<e2e::Socket>(std::move(ws).value());
-  EXPECT_TRUE(p.ws->Await("hello").ok());
+  auto hello = p.ws->Await("hello");
+  EXPECT_TRUE(hello.ok());
+  // The service must hold the computer's connection before the phone claims an offer,
+  // or the announcement has nobody to go to.
+  const std::string pc = PCID().String();
+  bool pcOnline = false;
+  if (hello.ok()) {
+    for (const auto& peer : e2e::Member(*hello, "peers")) {
+      if (e2e::Str(peer, "id") == pc && e2e::Member(peer, "online") == true) pcOnline = true;
+    }
+  }
+  if (!pcOnline) {
+    EXPECT_TRUE(p.ws->Await("presence", [&](const core::Json& m) {
+                     return e2e::Str(m, "from") == pc && e2e::Member(m, "online") == true;
+                   }).ok());
+  }
   return p;
 }
 
@@ -198,22 +213,27 @@ proto::PhonePake PairingTest::StartPake(Phone& p, const proto::QR& qr, const cor
   return std::move(pake).value();
 }
 
+std::optional<cloud::PakeMsg> PairingTest::Step3For(Phone& p, const proto::PhonePake& pake) {
+  auto step2 = AwaitPake(p);
+  EXPECT_TRUE(step2.ok()) << (step2.ok() ? "" : step2.error().text());
+  if (!step2.ok()) return std::nullopt;
+  auto b = proto::UnB64(step2->b);
+  auto c = proto::UnB64(step2->c);
+  if (!b.ok() || !c.ok()) return std::nullopt;
+  auto done = pake.Finish(*b, *c);
+  if (!done.ok()) return std::nullopt;
+  return cloud::PakeMsg{.step = cloud::kPakeConfirm, .c = proto::B64(done->confirm)};
+}
+
 core::UUID PairingTest::PairPhone(Phone& p) {
   const proto::QR qr = NewOffer();
   const core::UUID link = Claim(p, qr);
   EXPECT_TRUE(AwaitEvent(agent::kEvScanned).has_value());
   auto pake = StartPake(p, qr, link, password_);
-  auto step2 = AwaitPake(p);
-  EXPECT_TRUE(step2.ok()) << (step2.ok() ? "" : step2.error().text());
-  if (!step2.ok()) return {};
-  auto b = proto::UnB64(step2->b);
-  auto c = proto::UnB64(step2->c);
-  auto done = pake.Finish(*b, *c);
-  EXPECT_TRUE(done.ok());
-  cloud::PakeMsg step3;
-  step3.step = cloud::kPakeConfirm;
-  step3.c = proto::B64(done->confirm);
-  SendPake(p, qr, link, step3);
+  auto step3 = Step3For(p, pake);
+  EXPECT_TRUE(step3.has_value());
+  if (!step3) return {};
+  SendPake(p, qr, link, *step3);
   EXPECT_TRUE(p.ws->Await("link_active").ok());
   EXPECT_TRUE(AwaitEvent(agent::kEvPaired).has_value());
   return link;

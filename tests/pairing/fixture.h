@@ -93,6 +93,9 @@ class PairingTest : public LoopTest {
   core::Result<cloud::PakeMsg> AwaitPake(Phone& p, std::chrono::milliseconds limit = kLimit);
   // Step 1 with a fresh CPace start; gives the exchange for step 3.
   proto::PhonePake StartPake(Phone& p, const proto::QR& qr, const core::UUID& link, const std::string& password);
+  // Awaits the computer's step 2 and checks its confirmation: the phone's step 3, not
+  // sent yet; nothing when the answer does not check out.
+  std::optional<cloud::PakeMsg> Step3For(Phone& p, const proto::PhonePake& pake);
   // The whole exchange with the right password; the phone's link, active.
   core::UUID PairPhone(Phone& p);
   // The computer's own device id.

@@ -75,8 +75,8 @@ TEST_F(PairingTest, AWrongPasswordFailsAtTheConfirmation) {
   auto key = pake.SessionKey(*proto::UnB64(step2->b));
   ASSERT_TRUE(key.ok());
   auto mine = proto::Confirm(key->span(), proto::kRolePhone, Context(p, qr, link));
-  cloud::PakeMsg step3{.step = cloud::kPakeConfirm, .c = proto::B64(*mine)};
-  SendPake(p, qr, link, step3);
+  cloud::PakeMsg confirmAnyway{.step = cloud::kPakeConfirm, .c = proto::B64(*mine)};
+  SendPake(p, qr, link, confirmAnyway);
   auto step4 = AwaitPake(p);
   ASSERT_TRUE(step4.ok()) << step4.error().text();
   EXPECT_EQ(step4->step, 4);
@@ -88,11 +88,9 @@ TEST_F(PairingTest, AWrongPasswordFailsAtTheConfirmation) {
 
   // The phone may try again on the same offer, and succeed.
   auto again = StartPake(p, qr, link, password_);
-  auto answer = AwaitPake(p);
-  ASSERT_TRUE(answer.ok());
-  auto done = again.Finish(*proto::UnB64(answer->b), *proto::UnB64(answer->c));
-  ASSERT_TRUE(done.ok());
-  SendPake(p, qr, link, cloud::PakeMsg{.step = cloud::kPakeConfirm, .c = proto::B64(done->confirm)});
+  auto step3 = Step3For(p, again);
+  ASSERT_TRUE(step3);
+  SendPake(p, qr, link, *step3);
   ASSERT_TRUE(AwaitEvent(agent::kEvPaired));
   EXPECT_EQ(Saved().pair_fails.size(), 1u) << "the first attempt still counts, the successful one not";
 }
@@ -138,11 +136,9 @@ TEST_F(PairingTest, ASuccessfulAttemptNoLongerCounts) {
     ASSERT_TRUE(AwaitEvent(agent::kEvPairFailed)) << "step 9 records a failure";
   }
   auto pake = StartPake(p, qr, link, password_);
-  auto answer = AwaitPake(p);
-  ASSERT_TRUE(answer.ok());
-  auto done = pake.Finish(*proto::UnB64(answer->b), *proto::UnB64(answer->c));
-  ASSERT_TRUE(done.ok());
-  SendPake(p, qr, link, cloud::PakeMsg{.step = cloud::kPakeConfirm, .c = proto::B64(done->confirm)});
+  auto step3 = Step3For(p, pake);
+  ASSERT_TRUE(step3);
+  SendPake(p, qr, link, *step3);
   ASSERT_TRUE(AwaitEvent(agent::kEvPaired));
   EXPECT_EQ(Saved().pair_fails.size(), 4u);
 
@@ -169,13 +165,17 @@ class PendingLifeTest : public PairingTest {
     const proto::QR qr = NewOffer();
     const core::UUID link = Claim(p, qr);
     auto pake = StartPake(p, qr, link, password_);
-    auto answer = AwaitPake(p);
-    ASSERT_TRUE(answer.ok());
-    auto done = pake.Finish(*proto::UnB64(answer->b), *proto::UnB64(answer->c));
-    ASSERT_TRUE(done.ok());
+    auto step3 = Step3For(p, pake);
+    ASSERT_TRUE(step3);
 
     Jump(after);
-    SendPake(p, qr, link, cloud::PakeMsg{.step = cloud::kPakeConfirm, .c = proto::B64(done->confirm)});
+    // The service tells the phone once the computer's new connection is in place; only
+    // then is there somebody to relay to.
+    const std::string pc = PCID().String();
+    ASSERT_TRUE(p.ws->Await("presence", [&](const core::Json& m) {
+                     return e2e::Str(m, "from") == pc && e2e::Member(m, "online") == true;
+                   }).ok());
+    SendPake(p, qr, link, *step3);
     if (pairs) {
       EXPECT_TRUE(p.ws->Await("link_active").ok());
       EXPECT_TRUE(AwaitEvent(agent::kEvPaired));
@@ -194,14 +194,12 @@ TEST_F(PairingTest, ANewOfferDropsAPhoneMidExchange) {
   const proto::QR qr = NewOffer();
   const core::UUID link = Claim(p, qr);
   auto pake = StartPake(p, qr, link, password_);
-  auto answer = AwaitPake(p);
-  ASSERT_TRUE(answer.ok());
-  auto done = pake.Finish(*proto::UnB64(answer->b), *proto::UnB64(answer->c));
-  ASSERT_TRUE(done.ok());
+  auto step3 = Step3For(p, pake);
+  ASSERT_TRUE(step3);
 
   (void)NewOffer();
   EXPECT_FALSE(Status()["pairing"]["scanned"].get<bool>());
-  SendPake(p, qr, link, cloud::PakeMsg{.step = cloud::kPakeConfirm, .c = proto::B64(done->confirm)});
+  SendPake(p, qr, link, *step3);
   EXPECT_FALSE(AwaitPake(p, kQuiet).ok());
   EXPECT_TRUE(Saved().phones.empty());
 }
