@@ -66,16 +66,18 @@ std::optional<agent::Event> LoopTest::take(std::chrono::milliseconds limit) {
   return ev;
 }
 
-bool LoopTest::AwaitOnline(bool want, std::chrono::milliseconds limit) {
+bool LoopTest::AwaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (agent_->GetStatus().online != want) {
+  while (!cond()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= 0s) return false;
-    // Every change of "online" is announced; a full queue may drop the event, so look
-    // again now and then.
     (void)take(std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(left), 200ms));
   }
   return true;
+}
+
+bool LoopTest::AwaitOnline(bool want, std::chrono::milliseconds limit) {
+  return AwaitTrue([&] { return agent_->GetStatus().online == want; }, limit);
 }
 
 std::optional<agent::Event> LoopTest::AwaitEvent(const std::string& type, std::chrono::milliseconds limit) {

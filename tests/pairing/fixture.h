@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ class LoopTest : public setup::SetupTest {
   void StartAndSetUp();
   std::size_t after_ = 0;
   void StopLoop();
+  // True once `cond` holds (within `limit`), looked at again after each event of the
+  // agent and now and then, since a full queue may drop events.
+  bool AwaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds limit = kLimit);
   // True once the agent's "online" is `want` (within `limit`).
   bool AwaitOnline(bool want, std::chrono::milliseconds limit = kLimit);
   // The next event named `type` (earlier events of other names are kept in Seen()).

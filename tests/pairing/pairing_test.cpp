@@ -258,8 +258,7 @@ TEST_F(PairingTest, ALinkRevokedAtTheServiceRemovesThePhone) {
   Phone p = NewPhone("Pixel");
   const core::UUID link = PairPhone(p);
   ASSERT_FALSE(phoneAPI_.DeleteLink(e2e::Bg(), p.dev.token, link));
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!Saved().phones.empty() && std::chrono::steady_clock::now() < until) (void)AwaitEvent(agent::kEvState, 200ms);
+  EXPECT_TRUE(AwaitTrue([&] { return Saved().phones.empty(); }));
   const agent::State s = Saved();
   EXPECT_TRUE(s.phones.empty());
   EXPECT_EQ(historyKinds(s), (std::vector<std::string>{"paired", "removed"}));
@@ -269,11 +268,7 @@ TEST_F(PairingTest, PresenceDrivesOnlineAndLastSeen) {
   Phone p = NewPhone("Pixel");
   (void)PairPhone(p);
   auto phoneOnline = [&] { return statusPhone(Status(), p.dev.id)["online"].get<bool>(); };
-  auto awaitPhone = [&](bool want) {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    while (phoneOnline() != want && std::chrono::steady_clock::now() < until) (void)AwaitEvent(agent::kEvState, 200ms);
-    return phoneOnline() == want;
-  };
+  auto awaitPhone = [&](bool want) { return AwaitTrue([&] { return phoneOnline() == want; }); };
 
   p.ws->Close();
   ASSERT_TRUE(awaitPhone(false));

@@ -15,6 +15,12 @@ using Seconds = std::chrono::duration<double>;
 
 class SessionLoopTest : public LoopTest {
  protected:
+  // Online, and the service's "hello" read: the agent asks for the link list after it,
+  // so the link list's request in the service's log shows it. Time may move from here.
+  void AwaitHello() {
+    ASSERT_TRUE(AwaitOnline(true));
+    ASSERT_TRUE(AwaitTrue([&] { return LogCount("GET /v1/links") > 0; }));
+  }
   // Ends the keep-alive's waits one after another until the connection ends; how much
   // time had passed on the clock by then.
   Seconds RunUntilDropped() {
@@ -99,7 +105,7 @@ TEST_F(SessionLoopTest, RetryAfterIsALowerBoundBeforeJitter) {
 
 TEST_F(SessionLoopTest, ASilentConnectionEndsAtTheFirstTickPastSeventyFiveSeconds) {
   StartAndSetUp();
-  ASSERT_TRUE(AwaitOnline(true));
+  AwaitHello();
   ASSERT_FALSE(test_->SilenceWS(Saved().device_id));
   const Seconds silent = RunUntilDropped();
   EXPECT_GT(silent.count(), 75.0);
@@ -115,7 +121,7 @@ TEST_F(SessionLoopTest, ASilentConnectionEndsAtTheFirstTickPastSeventyFiveSecond
 
 TEST_F(SessionLoopTest, ANetworkChangeWithFiveSilentSecondsEndsTheConnection) {
   StartAndSetUp();
-  ASSERT_TRUE(AwaitOnline(true));
+  AwaitHello();
   ASSERT_TRUE(clock_->AwaitWait("ping", after_).has_value());
   ASSERT_FALSE(test_->SilenceWS(Saved().device_id));
   net_->Fire();
