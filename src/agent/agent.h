@@ -241,6 +241,10 @@ class Agent {
   void handle(const core::Context& ctx, const cloud::Msg& m);
   void keepAlive(const core::Context& cctx, const std::shared_ptr<CloudConn>& c);
   void waitWake(const core::Context& ctx, Clock::Steady::duration d);
+  // Sleeps on the clock until `until`; false as soon as `woken` (asked first and after
+  // every wake of `w`) says so.
+  bool sleepUntil(core::Waker& w, Clock::Steady::time_point until, const char* what,
+                  const std::function<bool()>& woken);
   // Sleeps `d` on the clock, woken early only by `ctx` ending; false then.
   bool sleepFor(const core::Context& ctx, Clock::Steady::duration d, const char* what);
   void setOnline(bool on);

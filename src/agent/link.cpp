@@ -175,7 +175,7 @@ void Agent::keepAlive(const Context& cctx, const std::shared_ptr<CloudConn>& c) 
         c->end();
         return;
       }
-      if (Error err = sendMsg(ping())) {
+      if (sendMsg(ping())) {
         c->end();
         return;
       }
@@ -185,16 +185,20 @@ void Agent::keepAlive(const Context& cctx, const std::shared_ptr<CloudConn>& c) 
   }
 }
 
-bool Agent::sleepFor(const Context& ctx, Steady::duration d, const char* what) {
-  core::Waker w;
-  auto onDone = ctx.OnDone([&w] { w.Wake(); });
-  const Steady::time_point until = clock_->Mono() + d;
-  while (!ctx.done()) {
+bool Agent::sleepUntil(core::Waker& w, Steady::time_point until, const char* what,
+                       const std::function<bool()>& woken) {
+  for (;;) {
+    if (woken()) return false;
     const Steady::time_point now = clock_->Mono();
     if (now >= until) return true;
     clock_->Sleep(w, until - now, what);
   }
-  return false;
+}
+
+bool Agent::sleepFor(const Context& ctx, Steady::duration d, const char* what) {
+  core::Waker w;
+  auto onDone = ctx.OnDone([&w] { w.Wake(); });
+  return sleepUntil(w, clock_->Mono() + d, what, [&] { return ctx.done(); });
 }
 
 void Agent::waitWake(const Context& ctx, Steady::duration d) {
@@ -203,19 +207,11 @@ void Agent::waitWake(const Context& ctx, Steady::duration d) {
   auto kick = kick_.Watching(w);
   std::optional<core::Trigger::Watch> netWatch;
   if (opt_.NetChanges) netWatch.emplace(opt_.NetChanges->Watching(w));
-  auto signalled = [&] {
+  (void)sleepUntil(w, clock_->Mono() + d, "wait", [&] {
     const bool k = kick_.Take();
     const bool n = opt_.NetChanges && opt_.NetChanges->Take();
     return k || n || ctx.done();
-  };
-  if (signalled()) return;
-  const Steady::time_point until = clock_->Mono() + d;
-  for (;;) {
-    const Steady::time_point now = clock_->Mono();
-    if (now >= until) return;
-    clock_->Sleep(w, until - now, "wait");
-    if (signalled()) return;
-  }
+  });
 }
 
 void Agent::setOnline(bool on) {

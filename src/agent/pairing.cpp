@@ -209,27 +209,16 @@ void Agent::pakeStart(const UUID& link, const PendingPair& entry, const cloud::P
 }
 
 void Agent::pakeConfirm(const Context& ctx, const UUID& link, const PendingPair& entry, const cloud::PakeMsg& p) {
+  // `entry` was copied under the lock when this message arrived, after its step 1.
   auto c = proto::UnB64(p.c);
-  std::shared_ptr<const proto::PCPake> pake;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pendings_.find(link);
-    if (it != pendings_.end()) pake = it->second.pake;
-  }
-  if (!c.ok() || !pake || !pake->PCVerify(*c)) {
+  if (!c.ok() || !entry.pake || !entry.pake->PCVerify(*c)) {
     pairFailed(link, entry);
     cloud::PakeMsg wrong;
     wrong.step = cloud::kPakeResult;
     sendPake(entry.phoneID, wrong);
     return;
   }
-  PendingPair confirmed = entry;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pendings_.find(link);
-    if (it != pendings_.end()) confirmed.failAt = it->second.failAt;
-  }
-  if (Error err = approve(ctx, confirmed)) {
+  if (Error err = approve(ctx, entry)) {
     core::Logf("zatwierdzenie telefonu: {}", err);
     cloud::PakeMsg failed;
     failed.step = cloud::kPakeResult;

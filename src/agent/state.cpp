@@ -156,46 +156,9 @@ Result<State> loadState(const std::string& dataDir) {
   return DecodeState(text);
 }
 
-namespace {
-
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = core::ErrnoError("fsync " + dir, errno);
-  ::close(fd);
-  return err;
-}
-
-}  // namespace
-
 Error save(const State& s, const std::string& dataDir) {
   if (auto err = platform::MakeDirs(dataDir, 0700)) return err;
-  const std::string text = core::DumpJsonIndented(EncodeState(s));
-  const std::string tmp = dataDir + "/" + kStateFile + ".tmp";
-  const std::string path = dataDir + "/" + kStateFile;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::ErrnoError("open " + tmp, errno);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = core::ErrnoError("write " + tmp, errno);
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  // Without the flush a crash after the rename can leave an empty "state.json".
-  if (::fsync(fd) != 0) {
-    Error e = core::ErrnoError("fsync " + tmp, errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return core::ErrnoError("close " + tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::ErrnoError("rename " + tmp, errno);
-  return syncDir(dataDir);
+  return platform::WriteFileDurably(dataDir + "/" + kStateFile, core::DumpJsonIndented(EncodeState(s)), 0600);
 }
 
 }  // namespace qmh::agent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -15,6 +16,12 @@ core::Error MakeDirs(const std::string& dir, mode_t mode);
 
 // The folder part of a path: "." for a bare name, "/" for a name in the root.
 std::string ParentDir(const std::string& path);
+
+// Replaces the file at `path` with `text` so that a crash leaves either the old or the
+// new file: written to `path` + ".tmp" (never through a link planted there, with `mode`
+// whatever a leftover had), flushed, renamed over `path`, and the folder flushed. A
+// failure leaves no temporary file behind.
+core::Error WriteFileDurably(const std::string& path, std::string_view text, mode_t mode);
 
 // What OpenRegular answers for a folder, FIFO, device or socket.
 extern const core::Error kNotRegularFile;

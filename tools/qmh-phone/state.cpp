@@ -72,28 +72,6 @@ core::Result<Pairing> DecodePairing(const core::Json& j) {
   return p;
 }
 
-core::Error WriteAll(int fd, std::string_view text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ErrnoError("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-core::Error SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError("open " + dir, errno);
-  core::Error err;
-  if (::fsync(fd) != 0) err = core::ErrnoError("fsync " + dir, errno);
-  ::close(fd);
-  return err;
-}
-
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -213,23 +191,7 @@ core::Error Save(const std::string& path, const State& s, platform::Protector& s
   if (!doc.ok()) return doc.error();
   const std::string dir = platform::ParentDir(path);
   if (auto err = platform::MakeDirs(dir, 0700)) return err;
-  const std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the keys.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::ErrnoError("open " + tmp, errno);
-  // A leftover temporary file keeps its old mode through O_TRUNC.
-  core::Error err;
-  if (::fchmod(fd, 0600) != 0) err = core::ErrnoError("chmod " + tmp, errno);
-  if (!err) err = WriteAll(fd, core::DumpJsonIndented(*doc) + "\n");
-  // Without the flush a crash after the rename can leave an empty file.
-  if (!err && ::fsync(fd) != 0) err = core::ErrnoError("fsync " + tmp, errno);
-  if (::close(fd) != 0 && !err) err = core::ErrnoError("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = core::ErrnoError("rename " + tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return SyncDir(dir);
+  return platform::WriteFileDurably(path, core::DumpJsonIndented(*doc) + "\n", 0600);
 }
 
 std::string DefaultStatePath() {
