@@ -41,8 +41,8 @@ constexpr const char* kDefaultServer = "https://api.quillmerehome.com";
 Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::function<void()>& started) {
   using namespace qmh;
   if (started) started();
-  const std::string lang =
-      agent::ChooseLanguage(platform::Settings::Load().Get("Language"), platform::UserLocaleName());
+  const platform::Settings settings = platform::Settings::Load();
+  const std::string lang = agent::ChooseLanguage(settings.Get("Language"), platform::UserLocaleName());
 
   agent::Options ao;
   ao.ServerURL = opt.server;
@@ -52,6 +52,8 @@ Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::func
   po.entropy.assign(agent::kSealEntropy, agent::kSealEntropy + sizeof(agent::kSealEntropy) - 1);
   ao.Protector = std::make_shared<platform::KeyFileProtector>(po);
   ao.Lang = lang;
+  ao.Stun = settings.Get("StunServer").value_or("");
+  ao.IceAddresses = agentcmd::SplitList(settings.Get("IceAddresses").value_or(""));
   // PDFs are read by this program started again as a limited child (through
   // /proc/self/exe, which still names it after a package upgrade replaced the file);
   // when the program cannot be found, they are read in this process instead.

@@ -22,6 +22,9 @@ struct ParseOutcome {
 // that is not an option, or after "--".
 ParseOutcome ParseOptions(const std::vector<std::string>& args, Options defaults);
 
+// The words of a settings value listing several items, split at commas and blanks.
+std::vector<std::string> SplitList(const std::string& text);
+
 // The usage text, as printed to standard error on a bad option.
 std::string UsageText(const Options& defaults);
 

@@ -50,5 +50,18 @@ TEST(Options, UsageNamesEveryOption) {
   }
 }
 
+TEST(SplitList, CommasAndBlanks) {
+  const struct {
+    std::string in;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"", {}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"127.0.0.1, ::1", {"127.0.0.1", "::1"}},
+      {" 10.0.0.2,,10.0.0.3\t", {"10.0.0.2", "10.0.0.3"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SplitList(r.in), r.want) << r.in;
+}
+
 }  // namespace
 }  // namespace qmh::agentcmd

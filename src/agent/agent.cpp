@@ -42,7 +42,8 @@ Options withDefaults(Options o) {
 Agent::Agent(Options opt)
     : opt_(withDefaults(std::move(opt))),
       clock_(opt_.Clock ? opt_.Clock : NewRealClock()),
-      api_(cloud::Client::New(opt_.ServerURL)) {}
+      api_(cloud::Client::New(opt_.ServerURL)),
+      xfer_(std::make_unique<TransferMgr>(*this)) {}
 
 Agent::~Agent() = default;
 
@@ -115,7 +116,8 @@ Error Agent::unlock() {
 Error Agent::Close() {
   // Tasks of the session loop (pairing messages, the link list) end with its connection.
   tasks_.Wait();
-  // Phone sessions close here once the transfer manager exists; the index goes last.
+  // Phone sessions use the index: they end first.
+  xfer_->shutdown();
   if (idx_) {
     Error err = idx_->Close();
     idx_.reset();

@@ -19,6 +19,7 @@
 #include "agent/params.h"
 #include "agent/state.h"
 #include "agent/status.h"
+#include "agent/transfer.h"
 #include "cloud/client.h"
 #include "cloud/signal.h"
 #include "core/context.h"
@@ -59,6 +60,8 @@ class Index {
     return std::vector<index::File>{};
   }
   virtual core::Result<std::vector<index::CatCount>> Counts() { return std::vector<index::CatCount>{}; }
+  // Looks at these paths of a folder again soon (after a phone changed them).
+  virtual void Refresh(const std::string& /*folderID*/, const std::vector<std::string>& /*rels*/) {}
   virtual core::Error Close() = 0;
 };
 using IndexOpener = std::function<core::Result<std::unique_ptr<Index>>(const std::string& dbPath, ProgressFn)>;
@@ -84,6 +87,11 @@ struct Options {
   std::function<double()> Random;
   // Keeps the computer awake while phones are served; absent: it may sleep.
   std::shared_ptr<platform::StayAwake> Power;
+  // The STUN server of phone sessions as "host:port"; empty: none.
+  std::string Stun;
+  // The local addresses phone sessions may use; empty: every interface.
+  std::vector<std::string> IceAddresses;
+  TransferLimits Transfer;
 };
 
 // Fixed check errors; their texts are the codes the pipe answers with.
@@ -218,6 +226,7 @@ class Agent {
                                        const core::RawJSON& params, const std::string& callerSID);
 
   const Options& options() const { return opt_; }
+  TransferMgr& transfers() { return *xfer_; }
 
  private:
   explicit Agent(Options opt);
@@ -227,8 +236,7 @@ class Agent {
   // Shared end of Verify and Login: fetches the account, seals and stores the session.
   core::Error afterLogin(const core::Context& ctx, const std::string& session);
   // Ends every phone's transfer session, so phones reconnect and see the new folder set.
-  // Nothing to end until the transfer manager exists.
-  void closeAllSessions() {}
+  void closeAllSessions() { xfer_->closeAll(); }
 
   // The session loop's pieces.
   struct CloudConn;
@@ -252,9 +260,11 @@ class Agent {
   void onLinkRevoked(const cloud::Msg& m);
   void onPresence(const cloud::Msg& m);
   void onHello(const core::Context& ctx, const cloud::Msg& m);
-  // Closes transfer sessions that are no longer allowed; nothing to close until the
-  // transfer manager exists.
-  void prune() {}
+  // Closes transfer sessions that are no longer allowed.
+  void prune() { xfer_->prune(); }
+  // A phone's WebRTC signal: records the connection, then hands it to the transfer
+  // manager. Signals of unpaired devices are dropped.
+  void onSignal(const cloud::Msg& m);
 
   // Pairing.
   void onLinkPending(const cloud::Msg& m);
@@ -296,6 +306,10 @@ class Agent {
 
   std::mutex askMu_;  // guards askedAt_, kept apart from the state lock
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> askedAt_;
+
+  friend class TransferMgr;
+  // Its sessions use everything above; it goes before them.
+  std::unique_ptr<TransferMgr> xfer_;
 
   // Last: its destructor waits for the tasks, which use everything above.
   core::TaskGroup tasks_;

@@ -22,6 +22,9 @@ class FileIndex final : public Index {
     return idx_->List(cats, folder, offset, limit);
   }
   core::Result<std::vector<index::CatCount>> Counts() override { return idx_->Counts(); }
+  void Refresh(const std::string& folderID, const std::vector<std::string>& rels) override {
+    idx_->Refresh(folderID, rels);
+  }
   core::Error Close() override { return idx_->Close(); }
 
  private:

@@ -250,7 +250,7 @@ void Agent::handle(const Context& ctx, const cloud::Msg& m) {
   } else if (m.t == "presence") {
     onPresence(m);
   } else if (m.t == "signal") {
-    // Offers and candidates of phones go to the transfer manager once it exists.
+    onSignal(m);
   } else if (m.t == "link_pending") {
     onLinkPending(m);
   } else if (m.t == "pake") {
