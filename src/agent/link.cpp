@@ -322,7 +322,10 @@ void Agent::syncLinks(const Context& ctx) {
       if (Error err = saveLocked()) core::Logf("zapis stanu: {}", err);
     }
   }
-  if (removed) emitState();
+  if (removed) {
+    prune();
+    emitState();
+  }
 }
 
 std::function<void()> Agent::stayAwake() {

@@ -1,0 +1,61 @@
+#include "agent/idle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "securechan/memstream.h"
+
+namespace qmh::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ends {
+  securechan::MemoryPipe pipe = securechan::MakeMemoryPipe(0, 4);
+  fileproto::StreamTransport computer{pipe.first, 1 << 20};
+  fileproto::StreamTransport phone{pipe.second, 1 << 20};
+};
+
+core::Error SendText(fileproto::Transport& t, std::string_view s) {
+  return t.Send(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(IdleTransport, ClosesWhenOnlyTheComputerSends) {
+  Ends e;
+  const auto start = std::chrono::steady_clock::now();
+  IdleTransport idle(e.computer, 300ms);
+  // The phone drains what the computer sends but never says anything itself.
+  std::thread phone([&] {
+    while (e.phone.Recv().ok()) {
+    }
+  });
+  while (!SendText(idle, "dane")) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "sending kept the channel open";
+  }
+  EXPECT_TRUE(idle.expired());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  phone.join();
+}
+
+TEST(IdleTransport, EveryMessageFromThePhoneRestartsTheLimit) {
+  Ends e;
+  IdleTransport idle(e.computer, 400ms);
+  // Six messages 150 ms apart outlast the limit twice over.
+  std::thread phone([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(150ms);
+      if (SendText(e.phone, "żądanie")) return;
+    }
+  });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(idle.Recv().ok()) << "closed after message " << i;
+  phone.join();
+  EXPECT_FALSE(idle.expired());
+  auto last = idle.Recv();  // now the phone is silent
+  EXPECT_FALSE(last.ok());
+  EXPECT_TRUE(idle.expired());
+}
+
+}  // namespace
+}  // namespace qmh::agent
