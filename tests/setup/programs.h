@@ -87,8 +87,8 @@ class Programs : public ::testing::Test {
             {"LANG", "pl_PL.UTF-8"}};
   }
 
-  void StartAgent() {
-    auto svc = e2e::CloudService::Start({"-test-api"});
+  void StartAgent(std::vector<std::string> cloudArgs = {"-test-api"}) {
+    auto svc = e2e::CloudService::Start(std::move(cloudArgs));
     ASSERT_TRUE(svc.ok()) << svc.error().text();
     svc_ = std::move(svc).value();
     test_ = std::make_unique<e2e::TestAPI>(cloud::Client::New(svc_->Base()));
