@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "core/json.h"
+#include "filecmds.h"
+#include "files.h"
 #include "login.h"
 #include "messages.h"
 #include "pairing.h"
 #include "proto/proto.h"
 #include "proto/qr.h"
 #include "state.h"
+#include "words.h"
 
 namespace qmh::phone {
 
@@ -46,21 +49,53 @@ std::optional<std::string> ValueOf(const Option& o, const std::vector<std::strin
   return words[++i];
 }
 
-const char* CommandName(Command::Kind k) {
-  switch (k) {
-    case Command::kLogin:
-      return "login";
-    case Command::kPair:
-      return "pair";
-    case Command::kStatus:
-      break;
+// Each command: its word, how many words it takes and whether --json applies.
+struct Verb {
+  const char* word;
+  Command::Kind kind;
+  std::size_t minArgs, maxArgs;
+  bool json;
+};
+constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+constexpr Verb kVerbs[] = {
+    {"login", Command::kLogin, 1, 1, false},    {"pair", Command::kPair, 1, 1, false},
+    {"status", Command::kStatus, 0, 0, true},   {"folders", Command::kFolders, 0, 0, true},
+    {"ls", Command::kLs, 1, 2, true},           {"get", Command::kGet, 2, 3, true},
+    {"put", Command::kPut, 3, 3, true},         {"mv", Command::kMv, 3, 3, true},
+    {"rm", Command::kRm, 2, 2, true},           {"search", Command::kSearch, 1, kAny, true},
+    {"cats", Command::kCats, 0, 0, true},       {"list", Command::kList, 1, 3, true},
+    {"thumb", Command::kThumb, 2, 3, false},    {"shell", Command::kShell, 0, 0, false},
+};
+
+const Verb* FindVerb(const std::string& word) {
+  for (const auto& v : kVerbs) {
+    if (word == v.word) return &v;
   }
-  return "status";
+  return nullptr;
+}
+
+const Verb& VerbOf(Command::Kind k) {
+  for (const auto& v : kVerbs) {
+    if (v.kind == k) return v;
+  }
+  return kVerbs[2];
+}
+
+// A whole number of 0 or more, as list and thumb take them.
+std::optional<int64_t> Count(const std::string& word) {
+  if (word.empty() || word.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 // The command's words after its name.
 ParsedArgs ParseCommand(ParsedArgs p, const std::vector<std::string>& words) {
   Command& c = p.cmd;
+  const Verb& verb = VerbOf(c.kind);
   std::vector<std::string> positional;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -77,21 +112,38 @@ ParsedArgs ParseCommand(ParsedArgs p, const std::vector<std::string>& words) {
       p.kind = ParsedArgs::kHelp;
       return p;
     }
-    if (o->name == "name" && c.kind != Command::kStatus) {
+    if (o->name == "name" && (c.kind == Command::kLogin || c.kind == Command::kPair)) {
       auto v = ValueOf(*o, words, i);
       if (!v) return Bad(UsageProblem::kMissingValue, o->name);
       c.name = *v;
-    } else if (o->name == "json" && c.kind == Command::kStatus && !o->value) {
+    } else if (o->name == "json" && verb.json && !o->value) {
       c.json = true;
     } else {
       return Bad(UsageProblem::kUnknownOption, o->name);
     }
   }
-  if (positional.size() != (c.kind == Command::kStatus ? 0u : 1u)) {
-    return Bad(UsageProblem::kArguments, CommandName(c.kind));
+  if (positional.size() < verb.minArgs || positional.size() > verb.maxArgs) {
+    return Bad(UsageProblem::kArguments, verb.word);
   }
   if (c.kind == Command::kLogin) c.email = positional[0];
   if (c.kind == Command::kPair) c.qr = positional[0];
+  if (!IsFileCommand(c.kind)) return p;
+  if (c.kind == Command::kSearch) {
+    // Several words are one query, as the phone's search box takes them.
+    std::string q;
+    for (const auto& w : positional) q += (q.empty() ? "" : " ") + w;
+    positional = {q};
+  }
+  std::vector<int64_t*> numbers;
+  if (c.kind == Command::kList) numbers = {nullptr, &c.offset, &c.limit};
+  if (c.kind == Command::kThumb) numbers = {nullptr, nullptr, &c.side};
+  for (std::size_t i = 0; i < numbers.size() && i < positional.size(); ++i) {
+    if (numbers[i] == nullptr) continue;
+    auto n = Count(positional[i]);
+    if (!n) return Bad(UsageProblem::kBadNumber, positional[i]);
+    *numbers[i] = *n;
+  }
+  c.args = std::move(positional);
   return p;
 }
 
@@ -224,7 +276,43 @@ int RunStatus(const Command& cmd, const Console& io) {
   return kExitOK;
 }
 
+int RunFiles(const core::Context& ctx, const Command& cmd, const Console& io) {
+  State state;
+  if (auto status = LoadExisting(io, StatePath(cmd), state)) return *status;
+  auto computer = ChoosePairing(state, cmd.computer);
+  if (!computer.ok()) {
+    Complain(io, ChooseErrorText(computer.error(), io.lang));
+    return kExitError;
+  }
+  DialOptions opt;
+  opt.server = cmd.server;
+  opt.bind = cmd.bind;
+  opt.stun = cmd.stun;
+  opt.relayOnly = cmd.relayOnly;
+  core::Result<std::unique_ptr<fileproto::Transport>> conn = core::Error::New("");
+  if (io.dial) {
+    conn = io.dial(ctx, state, *computer, opt);
+  } else if (auto c = Dial(ctx, state, *computer, opt); c.ok()) {
+    conn = std::unique_ptr<fileproto::Transport>(std::move(*c));
+  } else {
+    conn = c.error();
+  }
+  if (!conn.ok()) {
+    Complain(io, DialErrorText(conn.error(), io.lang, opt.server.empty() ? state.server : opt.server,
+                               computer->computerName));
+    return kExitConnect;
+  }
+  Files files(**conn);
+  const int status = cmd.kind == Command::kShell ? RunShell(files, io) : RunFileCommand(files, cmd, io);
+  (void)(*conn)->Close();
+  return status;
+}
+
 }  // namespace
+
+bool IsFileCommand(Command::Kind k) {
+  return k != Command::kLogin && k != Command::kPair && k != Command::kStatus;
+}
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs p;
@@ -239,27 +327,54 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       p.kind = ParsedArgs::kHelp;
       return p;
     }
-    if (o->name != "server" && o->name != "state") return Bad(UsageProblem::kUnknownOption, o->name);
+    if (o->name == "relay-only") {
+      // A switch, in Go's forms: -relay-only, -relay-only=true, -relay-only=false.
+      if (o->value && *o->value != "true" && *o->value != "false") return Bad(UsageProblem::kUnknownOption, o->name);
+      p.cmd.relayOnly = !o->value || *o->value == "true";
+      continue;
+    }
+    std::string* into = nullptr;
+    if (o->name == "server") into = &p.cmd.server;
+    if (o->name == "state") into = &p.cmd.statePath;
+    if (o->name == "computer") into = &p.cmd.computer;
+    if (o->name == "stun") into = &p.cmd.stun;
+    if (into == nullptr && o->name != "bind") return Bad(UsageProblem::kUnknownOption, o->name);
     auto v = ValueOf(*o, args, i);
     if (!v) return Bad(UsageProblem::kMissingValue, o->name);
     if (v->empty()) return Bad(UsageProblem::kEmptyValue, o->name);
-    (o->name == "server" ? p.cmd.server : p.cmd.statePath) = std::move(*v);
+    if (into != nullptr) {
+      *into = std::move(*v);
+    } else {
+      p.cmd.bind.push_back(std::move(*v));
+    }
   }
   if (i >= args.size()) return Bad(UsageProblem::kNoCommand);
-  const std::string& verb = args[i];
-  if (verb == "login") {
-    p.cmd.kind = Command::kLogin;
-  } else if (verb == "pair") {
-    p.cmd.kind = Command::kPair;
-  } else if (verb == "status") {
-    p.cmd.kind = Command::kStatus;
-  } else if (verb == "help") {
+  const std::string& word = args[i];
+  if (word == "help") {
     p.kind = ParsedArgs::kHelp;
     return p;
-  } else {
-    return Bad(UsageProblem::kUnknownCommand, verb);
   }
+  const Verb* verb = FindVerb(word);
+  if (verb == nullptr) return Bad(UsageProblem::kUnknownCommand, word);
+  p.cmd.kind = verb->kind;
   return ParseCommand(std::move(p), {args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()});
+}
+
+ParsedArgs ParseShellLine(const std::string& line) {
+  auto words = SplitWords(line);
+  if (!words.ok()) return Bad(UsageProblem::kBadWords, words.error().text());
+  if (words->empty()) return Bad(UsageProblem::kNoCommand);
+  const std::string& word = (*words)[0];
+  ParsedArgs p;
+  if (word == "help") {
+    p.kind = ParsedArgs::kHelp;
+    return p;
+  }
+  const Verb* verb = FindVerb(word);
+  if (verb == nullptr) return Bad(UsageProblem::kUnknownCommand, word);
+  if (!IsFileCommand(verb->kind) || verb->kind == Command::kShell) return Bad(UsageProblem::kNotInShell, word);
+  p.cmd.kind = verb->kind;
+  return ParseCommand(std::move(p), {words->begin() + 1, words->end()});
 }
 
 int Run(const core::Context& ctx, const Command& cmd, const Console& io) {
@@ -275,8 +390,10 @@ int Run(const core::Context& ctx, const Command& cmd, const Console& io) {
       return RunPair(ctx, cmd, io);
     case Command::kStatus:
       return RunStatus(cmd, io);
+    default:
+      break;
   }
-  return kExitUsage;
+  return RunFiles(ctx, cmd, io);
 }
 
 }  // namespace qmh::phone

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "core/testing.h"
 #include "login.h"
@@ -82,6 +83,138 @@ INSTANTIATE_TEST_SUITE_P(
             "JsonIsOnlyForStatus", {"login", "a@b.pl", "--json"}, ParsedArgs::kBad, {}, UsageProblem::kUnknownOption},
         ArgsCase{"NameIsNotForStatus", {"status", "--name", "x"}, ParsedArgs::kBad, {}, UsageProblem::kUnknownOption},
         ArgsCase{"StatusTakesNoWords", {"status", "now"}, ParsedArgs::kBad, {}, UsageProblem::kArguments}),
+    [](const auto& tp) { return tp.param.name; });
+
+// The file commands and the connection options.
+struct FileArgsCase {
+  std::string name;
+  std::vector<std::string> args;
+  ParsedArgs::Kind kind;
+  Command::Kind cmd = Command::kFolders;
+  std::vector<std::string> words;  // Command::args
+  std::function<void(Command&)> want;  // the other fields expected, from a default Command
+  UsageProblem::Kind problem{};
+};
+
+class ParseFileArgsTest : public ::testing::TestWithParam<FileArgsCase> {};
+
+void ExpectSame(const Command& got, const Command& w) {
+  EXPECT_EQ(got.kind, w.kind);
+  EXPECT_EQ(got.args, w.args);
+  EXPECT_EQ(got.json, w.json);
+  EXPECT_EQ(got.computer, w.computer);
+  EXPECT_EQ(got.bind, w.bind);
+  EXPECT_EQ(got.stun, w.stun);
+  EXPECT_EQ(got.relayOnly, w.relayOnly);
+  EXPECT_EQ(got.offset, w.offset);
+  EXPECT_EQ(got.limit, w.limit);
+  EXPECT_EQ(got.side, w.side);
+  EXPECT_EQ(got.server, w.server);
+}
+
+TEST_P(ParseFileArgsTest, Parses) {
+  const FileArgsCase& c = GetParam();
+  const ParsedArgs got = ParseArgs(c.args);
+  ASSERT_EQ(got.kind, c.kind) << got.problem.detail;
+  if (got.kind == ParsedArgs::kBad) {
+    EXPECT_EQ(got.problem.kind, c.problem) << got.problem.detail;
+    return;
+  }
+  Command w;
+  w.kind = c.cmd;
+  w.args = c.words;
+  if (c.want) c.want(w);
+  ExpectSame(got.cmd, w);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ParseFileArgsTest,
+    ::testing::Values(
+        FileArgsCase{"Folders", {"folders"}, ParsedArgs::kRun, Command::kFolders},
+        FileArgsCase{"LsRoot", {"ls", "Dom"}, ParsedArgs::kRun, Command::kLs, {"Dom"}},
+        FileArgsCase{"LsJson", {"ls", "--json", "Dom", "a b"}, ParsedArgs::kRun, Command::kLs, {"Dom", "a b"},
+                     [](Command& c) { c.json = true; }},
+        FileArgsCase{"GetToLocal", {"get", "Dom", "a.txt", "/tmp/a"}, ParsedArgs::kRun, Command::kGet,
+                     {"Dom", "a.txt", "/tmp/a"}},
+        FileArgsCase{"DashedNameAfterDashDash", {"rm", "Dom", "--", "-x.txt"}, ParsedArgs::kRun, Command::kRm,
+                     {"Dom", "-x.txt"}},
+        FileArgsCase{"SearchWordsAreOneQuery", {"search", "umowa", "najmu"}, ParsedArgs::kRun, Command::kSearch,
+                     {"umowa najmu"}},
+        FileArgsCase{"ListNumbers", {"list", "photo", "20", "10"}, ParsedArgs::kRun, Command::kList,
+                     {"photo", "20", "10"}, [](Command& c) {
+                       c.offset = 20;
+                       c.limit = 10;
+                     }},
+        FileArgsCase{"ThumbSide", {"thumb", "Dom", "a.jpg", "512"}, ParsedArgs::kRun, Command::kThumb,
+                     {"Dom", "a.jpg", "512"}, [](Command& c) { c.side = 512; }},
+        FileArgsCase{"ConnectionOptions",
+                     {"-computer", "Biurko", "-bind", "127.0.0.1", "--bind=::1", "-stun=stun.example:3478",
+                      "-relay-only", "-server", "http://s", "cats"},
+                     ParsedArgs::kRun, Command::kCats, {},
+                     [](Command& c) {
+                       c.computer = "Biurko";
+                       c.bind = {"127.0.0.1", "::1"};
+                       c.stun = "stun.example:3478";
+                       c.relayOnly = true;
+                       c.server = "http://s";
+                     }},
+        FileArgsCase{"RelayOnlyFalse", {"-relay-only=false", "shell"}, ParsedArgs::kRun, Command::kShell},
+        FileArgsCase{"RelayOnlyOtherValue", {"-relay-only=yes", "shell"}, ParsedArgs::kBad, {}, {}, {},
+                     UsageProblem::kUnknownOption},
+        FileArgsCase{"BindWithoutValue", {"-bind"}, ParsedArgs::kBad, {}, {}, {}, UsageProblem::kMissingValue},
+        FileArgsCase{"PutNeedsThree", {"put", "Dom", "x"}, ParsedArgs::kBad, {}, {}, {}, UsageProblem::kArguments},
+        FileArgsCase{"LsNeedsAFolder", {"ls"}, ParsedArgs::kBad, {}, {}, {}, UsageProblem::kArguments},
+        FileArgsCase{"ListOffsetNotANumber", {"list", "photo", "x"}, ParsedArgs::kBad, {}, {}, {},
+                     UsageProblem::kBadNumber},
+        FileArgsCase{"NegativeSide", {"thumb", "Dom", "a.jpg", "-5"}, ParsedArgs::kBad, {}, {}, {},
+                     UsageProblem::kUnknownOption},
+        FileArgsCase{"ThumbHasNoJson", {"thumb", "Dom", "a.jpg", "--json"}, ParsedArgs::kBad, {}, {}, {},
+                     UsageProblem::kUnknownOption},
+        FileArgsCase{"NameIsOnlyForLoginAndPair", {"put", "Dom", "", "a", "--name", "b"}, ParsedArgs::kBad, {}, {},
+                     {}, UsageProblem::kUnknownOption}),
+    [](const auto& tp) { return tp.param.name; });
+
+struct ShellLineCase {
+  std::string name;
+  std::string line;
+  ParsedArgs::Kind kind;
+  Command::Kind cmd = Command::kFolders;
+  std::vector<std::string> words;
+  UsageProblem::Kind problem{};
+  bool json = false;
+};
+
+class ParseShellLineTest : public ::testing::TestWithParam<ShellLineCase> {};
+
+TEST_P(ParseShellLineTest, Parses) {
+  const ShellLineCase& c = GetParam();
+  const ParsedArgs got = ParseShellLine(c.line);
+  ASSERT_EQ(got.kind, c.kind) << got.problem.detail;
+  if (got.kind == ParsedArgs::kBad) {
+    EXPECT_EQ(got.problem.kind, c.problem) << got.problem.detail;
+    return;
+  }
+  if (got.kind != ParsedArgs::kRun) return;
+  EXPECT_EQ(got.cmd.kind, c.cmd);
+  EXPECT_EQ(got.cmd.args, c.words);
+  EXPECT_EQ(got.cmd.json, c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ParseShellLineTest,
+    ::testing::Values(
+        ShellLineCase{"QuotedNames", R"(get Dom 'Moje zdjęcia/a b.jpg' "kopia a.jpg")", ParsedArgs::kRun,
+                      Command::kGet, {"Dom", "Moje zdjęcia/a b.jpg", "kopia a.jpg"}},
+        ShellLineCase{"Json", "folders --json\n", ParsedArgs::kRun, Command::kFolders, {}, {}, true},
+        ShellLineCase{"Help", "help", ParsedArgs::kHelp},
+        ShellLineCase{"Blank", "   \n", ParsedArgs::kBad, {}, {}, UsageProblem::kNoCommand},
+        ShellLineCase{"Comment", "# nothing", ParsedArgs::kBad, {}, {}, UsageProblem::kNoCommand},
+        ShellLineCase{"Unclosed", "ls 'Dom", ParsedArgs::kBad, {}, {}, UsageProblem::kBadWords},
+        ShellLineCase{"NoGlobalOptions", "-computer x ls Dom", ParsedArgs::kBad, {}, {},
+                      UsageProblem::kUnknownCommand},
+        ShellLineCase{"NoLogin", "login a@b.pl", ParsedArgs::kBad, {}, {}, UsageProblem::kNotInShell},
+        ShellLineCase{"NoShellInShell", "shell", ParsedArgs::kBad, {}, {}, UsageProblem::kNotInShell},
+        ShellLineCase{"WrongArity", "mv Dom a", ParsedArgs::kBad, {}, {}, UsageProblem::kArguments}),
     [](const auto& tp) { return tp.param.name; });
 
 // Run in-process with its output in files and a password source that counts its use.

@@ -1,5 +1,7 @@
-// qmh-phone: a phone simulator that pairs with a computer as the phone app does.
+// qmh-phone: a phone simulator that pairs with a computer and reaches its files as the
+// phone app does.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   phone::Console io;
   io.lang = lang;
   io.seal = &seal;
+  io.progress = ::isatty(STDERR_FILENO) == 1;
   io.secret = [&prompter](const std::string& prompt) { return prompter.Secret(prompt); };
   return phone::Run(core::Context::Background(), parsed.cmd, io);
 }

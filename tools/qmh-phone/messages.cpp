@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "cloud/records.h"
 #include "core/time.h"
+#include "dial.h"
 #include "proto/qr.h"
 
 namespace qmh::phone {
@@ -137,22 +139,58 @@ int ExitCode(PairOutcome o) {
 std::string UsageText(const std::string& lang) {
   return Say(
       lang,
-      "użycie: qmh-phone [-server URL] [-state PLIK] POLECENIE\n"
+      "użycie: qmh-phone [-server URL] [-state PLIK] [OPCJE POŁĄCZENIA] POLECENIE\n"
       "  login E-MAIL [--name NAZWA]   loguje telefon do konta i rejestruje go (pyta o hasło)\n"
       "  pair KOD [--name NAZWA]       paruje z komputerem z tekstu kodu QR (pyta o hasło konta)\n"
       "  status [--json]               konto, telefon i sparowane komputery\n"
+      "Pliki sparowanego komputera (FOLDER: nazwa albo identyfikator udostępnionego folderu):\n"
+      "  folders                       udostępnione foldery\n"
+      "  ls FOLDER [ŚCIEŻKA]           zawartość folderu: d/-, rozmiar, czas zmiany, nazwa\n"
+      "  get FOLDER ŚCIEŻKA [LOKALNY]  pobiera plik; krótszy plik lokalny jest wznawiany\n"
+      "  put FOLDER KATALOG LOKALNY    wysyła plik lokalny do katalogu w folderze\n"
+      "  mv FOLDER ŚCIEŻKA NOWA_NAZWA  zmienia nazwę\n"
+      "  rm FOLDER ŚCIEŻKA             przenosi do kosza komputera\n"
+      "  search TEKST                  szuka w nazwach plików i w treści dokumentów\n"
+      "  cats                          liczba plików w każdej kategorii\n"
+      "  list KATEGORIA [OD [ILE]]     pliki kategorii, od najnowszych\n"
+      "  thumb FOLDER ŚCIEŻKA [BOK]    miniatura JPEG na standardowe wyjście\n"
+      "  shell                         takie polecenia z wejścia, wiersz po wierszu, przez jedno połączenie\n"
+      "--json (poza thumb i shell) wypisuje odpowiedź komputera jako JSON.\n"
+      "Opcje połączenia: -computer NAZWA|ID (gdy sparowano kilka komputerów), -bind ADRES (adres\n"
+      "lokalny dla ICE, można powtarzać; domyślnie wszystkie), -stun HOST:PORT, -relay-only (tylko\n"
+      "przez przekaźnik TURN usługi).\n"
       "Hasła są czytane z terminala bez echa albo, gdy wejście nie jest terminalem, kolejno z wejścia.\n"
       "Stan: -state, domyślnie $XDG_STATE_HOME/quillmere-home/phone.json.\n"
       "Kody wyjścia: 0 sukces, 1 błąd, 2 złe wywołanie, 3 parowanie zablokowane, 4 złe hasło,\n"
-      "5 komputer odmówił, 6 brak odpowiedzi w czasie, 7 kod wygasł.\n",
-      "usage: qmh-phone [-server URL] [-state FILE] COMMAND\n"
+      "5 komputer odmówił parowania, 6 brak odpowiedzi w czasie, 7 kod wygasł, 8 brak połączenia\n"
+      "z komputerem (albo zerwane), 9 komputer odmówił wykonania polecenia (shell: kod pierwszego\n"
+      "nieudanego polecenia).\n",
+      "usage: qmh-phone [-server URL] [-state FILE] [CONNECTION OPTIONS] COMMAND\n"
       "  login E-MAIL [--name NAME]    logs the phone in to the account and registers it (asks for the password)\n"
       "  pair CODE [--name NAME]       pairs with a computer from the QR code's text (asks for the account password)\n"
       "  status [--json]               the account, the phone and its paired computers\n"
+      "Files of a paired computer (FOLDER: a shared folder's name or id):\n"
+      "  folders                       the shared folders\n"
+      "  ls FOLDER [PATH]              a folder's entries: d/-, size, modification time, name\n"
+      "  get FOLDER PATH [LOCAL]       downloads a file; a shorter local file is resumed\n"
+      "  put FOLDER DIR LOCAL          uploads a local file into a directory of the folder\n"
+      "  mv FOLDER PATH NEWNAME        renames\n"
+      "  rm FOLDER PATH                moves to the computer's trash\n"
+      "  search TEXT                   searches file names and the text of documents\n"
+      "  cats                          the number of files in each category\n"
+      "  list CAT [OFFSET [LIMIT]]     a category's files, newest first\n"
+      "  thumb FOLDER PATH [SIDE]      a JPEG thumbnail to standard output\n"
+      "  shell                         such commands from standard input, line by line, over one connection\n"
+      "--json (all but thumb and shell) prints the computer's answer as JSON.\n"
+      "Connection options: -computer NAME|ID (when several computers are paired), -bind ADDR (a local\n"
+      "address for ICE, may be repeated; all by default), -stun HOST:PORT, -relay-only (only through\n"
+      "the service's TURN relay).\n"
       "Passwords are read from the terminal without echo, or line by line from standard input.\n"
       "State: -state, by default $XDG_STATE_HOME/quillmere-home/phone.json.\n"
       "Exit status: 0 success, 1 error, 2 usage, 3 pairing locked, 4 wrong password,\n"
-      "5 refused by the computer, 6 no answer in time, 7 code expired.\n");
+      "5 pairing refused by the computer, 6 no answer in time, 7 code expired, 8 no connection to\n"
+      "the computer (or it broke off), 9 the computer refused the request (shell: the status of\n"
+      "the first command that failed).\n");
 }
 
 std::string UsageProblemText(const UsageProblem& p, const std::string& lang) {
@@ -167,11 +205,26 @@ std::string UsageProblemText(const UsageProblem& p, const std::string& lang) {
       return Say(lang, "opcja -{} wymaga wartości", "option -{} needs a value", p.detail);
     case UsageProblem::kEmptyValue:
       return Say(lang, "opcja -{} nie może być pusta", "option -{} must not be empty", p.detail);
+    case UsageProblem::kBadNumber:
+      return Say(lang, "„{}” nie jest liczbą całkowitą 0 lub większą", "\"{}\" is not a whole number of 0 or more",
+                 p.detail);
+    case UsageProblem::kNotInShell:
+      return Say(lang, "polecenia {} nie ma w shell; tu działają tylko polecenia plików",
+                 "{} is not available in the shell; only the file commands are", p.detail);
+    case UsageProblem::kBadWords:
+      return Say(lang, "nie da się podzielić wiersza na słowa ({})", "cannot split the line into words ({})",
+                 p.detail);
     case UsageProblem::kArguments:
       break;
   }
-  if (p.detail == "status") return Say(lang, "status nie przyjmuje argumentów", "status takes no arguments");
-  return Say(lang, "{} wymaga dokładnie jednego argumentu", "{} takes exactly one argument", p.detail);
+  if (p.detail == "login" || p.detail == "pair") {
+    return Say(lang, "{} wymaga dokładnie jednego argumentu", "{} takes exactly one argument", p.detail);
+  }
+  if (p.detail == "status" || p.detail == "folders" || p.detail == "cats" || p.detail == "shell") {
+    return Say(lang, "{} nie przyjmuje argumentów", "{} takes no arguments", p.detail);
+  }
+  return Say(lang, "zła liczba argumentów {}; zobacz qmh-phone help", "wrong number of arguments for {}; see qmh-phone help",
+             p.detail);
 }
 
 std::string PairText(const PairResult& r, const std::string& lang, const std::string& server,
@@ -308,6 +361,228 @@ std::string BadQRText(const core::Error& err, const std::string& lang) {
              "this is not a valid pairing code ({}); copy the whole text of the QR code shown on the computer",
              err.text());
 }
+
+namespace {
+
+std::string FolderList(const std::vector<filesrv::FolderInfo>& folders) {
+  std::string out;
+  for (const auto& f : folders) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", f.Name, f.ID);
+  return out;
+}
+
+std::string ComputerList(const std::vector<Pairing>& pairings) {
+  std::string out;
+  for (const auto& p : pairings) {
+    out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", p.computerName, p.computerID.String());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ChooseErrorText(const core::Error& err, const std::string& lang) {
+  const ComputerChoice* c = err.As<ComputerChoice>();
+  if (c == nullptr) {
+    return Say(lang, "telefon nie jest sparowany z żadnym komputerem; najpierw: qmh-phone pair KOD",
+               "this phone is not paired with any computer yet; first: qmh-phone pair CODE");
+  }
+  if (c->given.empty()) {
+    return Say(lang, "sparowano kilka komputerów; wybierz jeden opcją -computer NAZWA|ID: {}",
+               "several computers are paired; choose one with -computer NAME|ID: {}", ComputerList(c->candidates));
+  }
+  if (c->ambiguous) {
+    return Say(lang, "kilka sparowanych komputerów nazywa się „{}”; podaj identyfikator: {}",
+               "several paired computers are called \"{}\"; give the id: {}", c->given, ComputerList(c->candidates));
+  }
+  return Say(lang, "nie ma sparowanego komputera „{}”; sparowane: {}", "no paired computer \"{}\"; paired: {}",
+             c->given, ComputerList(c->candidates));
+}
+
+std::string DialErrorText(const core::Error& err, const std::string& lang, const std::string& server,
+                          const std::string& computer) {
+  const DialFailure* f = err.As<DialFailure>();
+  if (f == nullptr) {
+    return Say(lang, "nie udało się połączyć z komputerem {} ({})", "could not connect to the computer {} ({})",
+               computer, err.text());
+  }
+  const cloud::APIError* api = cloud::AsAPIError(f->cause);
+  switch (f->step) {
+    case DialFailure::kToken:
+    case DialFailure::kSignalling:
+      if (api == nullptr) return Unreachable(f->cause, lang, server);
+      if (api->code == "unauthorized" || api->code == "not_found" || api->code == "invalid_signature" ||
+          api->code == "invalid_nonce") {
+        return DeviceRefused(lang, server);
+      }
+      return OtherRefusal(*api, lang);
+    case DialFailure::kTurn:
+      return Say(lang,
+                 "-relay-only wymaga przekaźnika TURN, a usługa go nie podała ({}); spróbuj bez -relay-only",
+                 "-relay-only needs a TURN relay, and the service gave none ({}); try without -relay-only",
+                 f->cause.text());
+    case DialFailure::kService:
+      if (f->code == "offline") {
+        return Say(lang,
+                   "komputer {} nie jest teraz połączony z usługą; sprawdź, czy działa na nim Quillmere Home i czy "
+                   "ma sieć",
+                   "the computer {} is not connected to the service right now; make sure Quillmere Home runs on it "
+                   "and it is online",
+                   computer);
+      }
+      if (f->code == "not_linked") {
+        return Say(lang, "usługa nie łączy już tego telefonu z komputerem {}; sparuj je ponownie (qmh-phone pair KOD)",
+                   "the service no longer links this phone with the computer {}; pair them again (qmh-phone pair "
+                   "CODE)",
+                   computer);
+      }
+      return Say(lang, "usługa nie przekazała wiadomości do komputera {} [{}]; spróbuj ponownie",
+                 "the service did not pass the messages on to the computer {} [{}]; try again", computer, f->code);
+    case DialFailure::kRevoked:
+      return Say(lang, "powiązanie z komputerem {} usunięto w trakcie łączenia; sparuj je ponownie",
+                 "the link with the computer {} was removed while connecting; pair them again", computer);
+    case DialFailure::kTimeout:
+      return Say(lang,
+                 "nie udało się połączyć z komputerem {} w wyznaczonym czasie; nie znaleziono drogi przez sieć "
+                 "(spróbuj -stun HOST:PORT albo sprawdź sieć komputera)",
+                 "no connection to the computer {} in time: no network path was found (try -stun HOST:PORT, or "
+                 "check the computer's network)",
+                 computer);
+    case DialFailure::kNetwork:
+      return Say(lang, "nie udało się połączyć z komputerem {} ({}); nie ma drogi przez sieć między nimi",
+                 "could not connect to the computer {} ({}): there is no network path between the two", computer,
+                 f->cause.text());
+    case DialFailure::kHandshake:
+      return Say(lang,
+                 "komputer {} nie przyjął bezpiecznego połączenia (jego klucz nie pasuje do parowania albo nie zna "
+                 "już tego telefonu); sparuj je ponownie",
+                 "the computer {} did not accept the secure connection (its key does not match the pairing, or it "
+                 "no longer knows this phone); pair them again",
+                 computer);
+    case DialFailure::kCanceled:
+      break;
+  }
+  return Say(lang, "łączenie przerwane", "connecting was cancelled");
+}
+
+std::string RefusalText(const std::string& code, const std::string& lang) {
+  struct Row {
+    const char* code;
+    const char* pl;
+    const char* en;
+  };
+  static constexpr Row kRows[] = {
+      {"bad_request", "komputer nie zrozumiał żądania", "the computer did not understand the request"},
+      {"unsupported", "komputer tego nie obsługuje (indeks plików jest niedostępny)",
+       "the computer does not support this (its file index is not available)"},
+      {"error", "komputer nie zdołał wykonać polecenia; spróbuj ponownie",
+       "the computer could not carry out the request; try again"},
+      {"not_allowed",
+       "komputer na to nie pozwala: zmiany z telefonów są wyłączone w jego ustawieniach albo to sam udostępniony "
+       "folder",
+       "the computer does not allow this: changes from phones are switched off in its settings, or this is a "
+       "shared folder itself"},
+      {"no_folder", "nie ma takiego udostępnionego folderu (może już nie jest udostępniany)",
+       "no such shared folder (perhaps it is no longer shared)"},
+      {"outside", "niepoprawna ścieżka albo prowadzi poza udostępniony folder",
+       "the path is malformed or leads outside the shared folder"},
+      {"not_found", "nie ma takiego pliku ani folderu", "no such file or folder"},
+      {"is_dir", "to folder, a nie plik", "this is a folder, not a file"},
+      {"read_only", "ten folder jest udostępniony tylko do odczytu", "this folder is shared read-only"},
+      {"bad_name", "niedozwolona nazwa (pusta, ukryta, za długa albo z zakazanymi znakami)",
+       "the name is not allowed (empty, hidden, too long or with forbidden characters)"},
+      {"exists", "element o tej nazwie już istnieje", "an item with that name already exists"},
+      {"disk_full", "na dysku komputera brakuje miejsca", "the computer's disk has not enough free space"},
+      {"access_denied", "system komputera nie pozwala na dostęp do tego elementu",
+       "the computer's system denies access to this item"},
+      {"io", "komputer nie zdołał odczytać pliku", "the computer could not read the file"},
+      {"too_big", "za duże: plik za duży na miniaturę albo odpowiedź nie mieści się w jednej wiadomości",
+       "too big: the file is too large for a thumbnail, or the answer does not fit into one message"},
+      {"no_thumb", "z tego pliku nie da się zrobić miniatury", "no thumbnail can be made of this file"},
+  };
+  for (const auto& r : kRows) {
+    if (code == r.code) return fmt::format("{} [{}]", lang == "pl" ? r.pl : r.en, code);
+  }
+  return Say(lang, "komputer odmówił [{}]", "the computer refused [{}]", code);
+}
+
+std::string FileErrorText(const core::Error& err, const std::string& lang) {
+  if (const std::string code = RefusalCode(err); !code.empty()) return RefusalText(code, lang);
+  if (const FolderChoice* c = err.As<FolderChoice>()) {
+    if (c->ambiguous) {
+      return Say(lang, "kilka udostępnionych folderów nazywa się „{}”; podaj identyfikator: {}",
+                 "several shared folders are called \"{}\"; give the id: {}", c->given, FolderList(c->candidates));
+    }
+    if (c->candidates.empty()) {
+      return Say(lang, "nie ma udostępnionego folderu „{}”; komputer nie udostępnia żadnego",
+                 "no shared folder \"{}\"; the computer shares none", c->given);
+    }
+    return Say(lang, "nie ma udostępnionego folderu „{}”; udostępnione: {}", "no shared folder \"{}\"; shared: {}",
+               c->given, FolderList(c->candidates));
+  }
+  if (const LocalFile* f = err.As<LocalFile>()) {
+    return Say(lang, "nie można użyć pliku lokalnego {} ({})", "cannot use the local file {} ({})", f->path,
+               std::strerror(f->errnum));
+  }
+  if (err.Is(kChangedRemotely)) {
+    return Say(lang, "plik zmienił się na komputerze w trakcie pobierania ({}); pobierz go jeszcze raz",
+               "the file changed on the computer during the download ({}); download it again", err.text());
+  }
+  if (err.Is(kBadReply)) {
+    return Say(lang, "odpowiedź komputera jest niezgodna z protokołem ({}); połączenie zamknięto",
+               "the computer's answer does not follow the protocol ({}); the connection was closed", err.text());
+  }
+  return Say(lang, "połączenie z komputerem zostało zerwane ({})", "the connection to the computer broke off ({})",
+             err.text());
+}
+
+int FileExitCode(const core::Error& err) {
+  if (!RefusalCode(err).empty()) return kExitRequest;
+  if (err.As<FolderChoice>() != nullptr || err.As<LocalFile>() != nullptr || err.Is(kChangedRemotely)) {
+    return kExitError;
+  }
+  return kExitConnect;
+}
+
+std::string FolderLine(const filesrv::FolderInfo& f, const std::string& lang) {
+  return fmt::format("{}  {}{}", f.ID, f.Name,
+                     f.ReadOnly ? Say(lang, " (tylko do odczytu)", " (read-only)") : std::string());
+}
+
+std::string GotText(const Files::Got& got, const std::string& local, const std::string& lang) {
+  if (got.resumedFrom > 0) {
+    return Say(lang, "pobrano {} do {} ({} B, wznowiono od {} B)", "downloaded {} to {} ({} B, resumed at {} B)",
+               got.entry.Rel, local, got.entry.Size, got.resumedFrom);
+  }
+  return Say(lang, "pobrano {} do {} ({} B)", "downloaded {} to {} ({} B)", got.entry.Rel, local, got.entry.Size);
+}
+
+std::string PutText(const filesrv::Entry& e, const std::string& local, const std::string& lang) {
+  return Say(lang, "wysłano {} jako {} ({} B)", "uploaded {} as {} ({} B)", local, e.Rel, e.Size);
+}
+
+std::string RenamedText(const std::string& rel, const filesrv::Entry& e, const std::string& lang) {
+  return Say(lang, "zmieniono nazwę {} na {}", "renamed {} to {}", rel, e.Rel);
+}
+
+std::string DeletedText(const std::string& rel, const std::string& lang) {
+  return Say(lang, "przeniesiono do kosza komputera: {}", "moved to the computer's trash: {}", rel);
+}
+
+std::string TransferredText(int64_t done, int64_t total, const std::string& lang) {
+  const auto mib = [](int64_t n) { return static_cast<double>(n) / (1024.0 * 1024.0); };
+  return Say(lang, "{:.1f} z {:.1f} MiB", "{:.1f} of {:.1f} MiB", mib(done), mib(total));
+}
+
+std::string NoLocalNameText(const std::string& rel, const std::string& lang) {
+  return Say(lang, "„{}” nie kończy się nazwą pliku; podaj plik lokalny: get FOLDER ŚCIEŻKA LOKALNY",
+             "\"{}\" does not end in a file name; name the local file: get FOLDER PATH LOCAL", rel);
+}
+
+std::string OutputFailedText(const std::string& lang) {
+  return Say(lang, "nie udało się zapisać na standardowe wyjście", "could not write to standard output");
+}
+
+std::string LinePrefix(int line, const std::string& lang) { return Say(lang, "wiersz {}: ", "line {}: ", line); }
 
 const Texts& TextsFor(const std::string& lang) {
   static constexpr Texts kPolish = {

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "core/error.h"
+#include "files.h"
 #include "login.h"
 #include "pairing.h"
 #include "state.h"
@@ -21,6 +22,8 @@ inline constexpr int kExitWrongPassword = 4;
 inline constexpr int kExitRefused = 5;
 inline constexpr int kExitTimeout = 6;
 inline constexpr int kExitExpired = 7;
+inline constexpr int kExitConnect = 8;  // no connection to the computer, or it broke off
+inline constexpr int kExitRequest = 9;  // the computer refused a file request
 
 int ExitCode(PairOutcome o);
 
@@ -41,6 +44,30 @@ std::string StatusText(const State& s, const std::string& lang);
 std::string NoStateText(const std::string& path, const std::string& lang);
 std::string StateErrorText(const core::Error& err, const std::string& path, bool saving, const std::string& lang);
 std::string BadQRText(const core::Error& err, const std::string& lang);
+
+// A paired computer that cannot be chosen (ChoosePairing's errors).
+std::string ChooseErrorText(const core::Error& err, const std::string& lang);
+// A failed Dial: what went wrong on the way to the computer and what to do.
+std::string DialErrorText(const core::Error& err, const std::string& lang, const std::string& server,
+                          const std::string& computer);
+// A failed file command: the computer's refusal, a local file, a FOLDER argument, or the
+// connection.
+std::string FileErrorText(const core::Error& err, const std::string& lang);
+int FileExitCode(const core::Error& err);
+// The computer's refusal with the protocol's code, the code kept at the end.
+std::string RefusalText(const std::string& code, const std::string& lang);
+
+// What the file commands print.
+std::string FolderLine(const filesrv::FolderInfo& f, const std::string& lang);
+std::string GotText(const Files::Got& got, const std::string& local, const std::string& lang);
+std::string PutText(const filesrv::Entry& e, const std::string& local, const std::string& lang);
+std::string RenamedText(const std::string& rel, const filesrv::Entry& e, const std::string& lang);
+std::string DeletedText(const std::string& rel, const std::string& lang);
+std::string TransferredText(int64_t done, int64_t total, const std::string& lang);
+std::string NoLocalNameText(const std::string& rel, const std::string& lang);
+std::string OutputFailedText(const std::string& lang);
+// "line 3: ", before a failure in the shell.
+std::string LinePrefix(int line, const std::string& lang);
 
 struct Texts {
   const char* password;   // the prompt for the account password

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cloud/records.h"
+#include "core/msgstream.h"
+#include "files.h"
+#include "reply.h"
 #include "testrows.h"
 
 namespace qmh::phone {
@@ -81,6 +86,38 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"UnknownRefusalKeepsItsCode", Result(PairOutcome::kCloudError, PairStep::kClaim, "teapot"), "en",
                  "[teapot]"}),
     [](const auto& tp) { return tp.param.name; });
+
+// Each code of the file protocol has words of its own in both languages, the code kept
+// for scripts.
+TEST(RefusalText, EveryProtocolCodeHasItsOwnText) {
+  const char* codes[] = {"bad_request", "unsupported", "error",     "not_allowed",   "no_folder", "outside",
+                         "not_found",   "is_dir",      "read_only", "bad_name",      "exists",    "disk_full",
+                         "access_denied", "io",        "too_big",   "no_thumb"};
+  for (const std::string lang : {"pl", "en"}) {
+    const std::string fallback = RefusalText("teapot", lang);
+    const std::string generic = fallback.substr(0, fallback.find('['));
+    std::set<std::string> seen;
+    for (const std::string code : codes) {
+      const std::string text = RefusalText(code, lang);
+      EXPECT_FALSE(text.starts_with(generic)) << lang << " " << code << ": " << text;
+      EXPECT_TRUE(text.ends_with(" [" + code + "]")) << text;
+      EXPECT_TRUE(seen.insert(text.substr(0, text.find(" ["))).second) << "shared text: " << text;
+    }
+  }
+}
+
+// Scripts tell a computer that could not be reached from one that said no.
+TEST(FileExitCode, RefusalsLocalMistakesAndLostConnectionsDiffer) {
+  const std::pair<core::Error, int> cases[] = {
+      {RefusalError("not_found"), kExitRequest},
+      {core::Error::WithDetail("f", LocalFile{"/x", 2}), kExitError},
+      {core::Error::WithDetail("f", FolderChoice{"Filmy", {}, false}), kExitError},
+      {core::Error::Wrap("x", kChangedRemotely), kExitError},
+      {core::Error::Wrap("x", kBadReply), kExitConnect},
+      {core::kStreamClosed, kExitConnect},
+  };
+  for (const auto& [err, code] : cases) EXPECT_EQ(FileExitCode(err), code) << err.text();
+}
 
 }  // namespace
 }  // namespace qmh::phone
