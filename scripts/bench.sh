@@ -10,3 +10,4 @@ build=${1:-build}
 "$build/bench/bench_fileproto_read" 1024 3
 "$build/tests/clouddev/bench_clouddev_start"
 "$build/bench/bench_index_scan"
+"$(dirname "$0")/../bench/journey.sh" "$build"

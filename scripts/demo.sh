@@ -3,26 +3,15 @@
 # with fresh data, creates an account (reading the e-mailed code from the service's log),
 # sets up the computer, shares a sample folder, waits for indexing and searches it, all
 # through qmhctl; pairs a simulated phone (qmh-phone) with the QR text that "qmhctl pair"
-# shows; then stops both and shows the agent's log.
+# shows; the phone then browses, searches, downloads, uploads, renames and deletes over
+# WebRTC on loopback, each step followed by the agent's log lines it caused; then both
+# are stopped.
 set -euo pipefail
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
-agent="$top/$build/cmd/qmh-agent/qmh-agent"
-ctl="$top/$build/cmd/qmhctl/qmhctl"
-cloud="$top/$build/tools/qmh-cloud/qmh-cloud"
-phone="$top/$build/tools/qmh-phone/qmh-phone"
-
-demo=$(mktemp -d /tmp/qmh-demo-XXXXXX)
-export QMH_PIPE="$demo/run/agent.sock"
-export QMH_SETTINGS="$demo/settings"          # no STUN server, default language
-export XDG_CONFIG_HOME="$demo/config"          # the sealing key of this demo only
-export QMH_SERVICE_USER="$(id -un)"            # the agent runs as us, not as the service account
-unset NOTIFY_SOCKET
+source "$top/scripts/world.sh"
 
 agent_pid=""; cloud_pid=""; events_pid=""; pair_pid=""
-stop() {  # stop PID: SIGTERM and wait
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
   [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
   stop "$pair_pid"; stop "$agent_pid"; stop "$cloud_pid"
@@ -30,21 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The first account to log in owns the installation, and root (like the system account
-# on other platforms) never becomes the owner: as root, qmhctl runs as "nobody".
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-ctl() { "${as_user[@]}" "$ctl" "$@"; }
-chmod 755 "$demo"   # so that "nobody" reaches the socket inside
-
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local end=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || { echo "demo: timed out waiting for: $*" >&2; return 1; }
-    sleep 0.05
-  done
-}
 
 make_docx() {  # make_docx FILE TEXT: a minimal word processor document holding TEXT
   local parts; parts=$(mktemp -d "$demo/docx-XXXXXX")
@@ -69,16 +44,11 @@ make_pdf() {  # make_pdf FILE TEXT: a one-page PDF holding TEXT (ASCII)
 }
 
 step "Starting the development cloud service (qmh-cloud, loopback only)"
-"$cloud" -listen 127.0.0.1:0 -test-api 2>"$demo/cloud.log" &
-cloud_pid=$!
-wait_for 10 grep -q "listening on" "$demo/cloud.log"
-url=$(grep -o 'listening on [^ ]*' "$demo/cloud.log" | head -1 | cut -d' ' -f3)
+start_cloud
 echo "qmh-cloud answers on $url"
 
 step "Starting qmh-agent (data: $demo/data, socket: $QMH_PIPE)"
-"$agent" -data "$demo/data" -pipe "$QMH_PIPE" -server "$url" 2>"$demo/agent.stderr" &
-agent_pid=$!
-wait_for 10 ctl status || { cat "$demo/agent.stderr"; exit 1; }
+start_agent
 ctl status
 
 step "Following the agent's events in the background (qmhctl events)"
@@ -89,7 +59,7 @@ password="demo-haslo-2026"
 step "qmhctl register anna@example.com (names and password from standard input)"
 printf 'Anna\nNowak\n%s\n%s\n' "$password" "$password" | ctl register anna@example.com
 
-code=$(grep -o 'mail anna@example.com code [0-9]*' "$demo/cloud.log" | tail -1 | awk '{print $NF}')
+code=$(mail_code anna@example.com)
 step "qmhctl verify $code (the code from the service's log)"
 printf '%s\n' "$password" | ctl verify "$code"
 
@@ -133,7 +103,6 @@ step "qmhctl permissions"
 ctl permissions
 
 step "qmh-phone login anna@example.com   (a simulated phone joins the account)"
-phone() { "$phone" -server "$url" -state "$demo/phone/state.json" "$@"; }
 printf '%s\n' "$password" | phone login anna@example.com --name "Telefon Anny"
 
 step "qmhctl pair   (in the background: the QR code, its text, then what the phone does)"
@@ -154,6 +123,52 @@ step "qmhctl phones"
 ctl phones
 step "qmh-phone status"
 phone status
+
+log="$demo/data/logs/agent.log"
+seen=$(wc -l <"$log")
+new_log() {  # the agent's log lines since the last call
+  local now; now=$(wc -l <"$log")
+  if [ "$now" -gt "$seen" ]; then
+    printf '  agent log:\n'; sed -n "$((seen + 1)),${now}p" "$log" | sed 's/^/    /'
+  fi
+  seen=$now
+}
+logged_since_seen() { sed -n "$((seen + 1)),\$p" "$log" | grep -q "$1"; }
+phone_do() {  # phone_do ARGS...: one file command of the phone, then the agent's log lines
+  phone -bind 127.0.0.1 "$@"
+  wait_for 5 logged_since_seen 'rozłączony' || true
+  new_log
+}
+
+step "qmh-phone folders   (WebRTC on loopback, Noise, then the file requests)"
+phone_do folders
+step "qmh-phone ls Dom"
+phone_do ls Dom
+step "qmh-phone ls Dom Dokumenty"
+phone_do ls Dom Dokumenty
+step "qmh-phone search pelikan   (the word inside the .docx and the .pdf)"
+phone_do search pelikan
+step "qmh-phone get Dom Dokumenty/skan-0042.pdf"
+phone_do get Dom Dokumenty/skan-0042.pdf "$demo/skan.pdf"
+sha256sum "$share/Dokumenty/skan-0042.pdf" "$demo/skan.pdf" | sed 's/^/  /'
+[ "$(sha256sum <"$share/Dokumenty/skan-0042.pdf")" = "$(sha256sum <"$demo/skan.pdf")" ] && echo "  checksums match"
+
+step "qmh-phone put Dom Dokumenty lista.txt   (refused: the owner has not allowed uploads)"
+printf 'Lista z telefonu: kawa, herbata\n' >"$demo/lista.txt"
+phone_do put Dom Dokumenty "$demo/lista.txt" || echo "  (exit status $?)"
+step "qmhctl permissions --upload on --rename on --delete on"
+ctl permissions --upload on --rename on --delete on
+step "qmh-phone put Dom Dokumenty lista.txt"
+phone_do put Dom Dokumenty "$demo/lista.txt"
+step "qmh-phone mv Dom Dokumenty/lista.txt lista-zakupow.txt"
+phone_do mv Dom Dokumenty/lista.txt lista-zakupow.txt
+step "qmh-phone rm Dom Dokumenty/lista-zakupow.txt   (into the hidden trash, nothing is lost)"
+phone_do rm Dom Dokumenty/lista-zakupow.txt
+step "The trash record the deletion left"
+wait_for 5 grep -q '"trashed"' "$demo/events.txt" || true
+grep '"trashed"' "$demo/events.txt" | sed 's/^/  event: /'
+find "$share/.Quillmere-kosz" -type f | sed "s|$share/|  |"
+cat "$share"/.Quillmere-kosz/*/.qmh-items 2>/dev/null | sed 's/^/  .qmh-items: /'
 
 kill "$events_pid" 2>/dev/null || true; wait "$events_pid" 2>/dev/null || true; events_pid=""
 step "Events the agent sent meanwhile"
