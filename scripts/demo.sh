@@ -165,8 +165,8 @@ phone_do mv Dom Dokumenty/lista.txt lista-zakupow.txt
 step "qmh-phone rm Dom Dokumenty/lista-zakupow.txt   (into the hidden trash, nothing is lost)"
 phone_do rm Dom Dokumenty/lista-zakupow.txt
 step "The trash record the deletion left"
-wait_for 5 grep -q '"trashed"' "$demo/events.txt" || true
-grep '"trashed"' "$demo/events.txt" | sed 's/^/  event: /'
+wait_for 5 grep -q '^trashed ' "$demo/events.txt" || true
+grep '^trashed ' "$demo/events.txt" | sed 's/^/  event: /'
 find "$share/.Quillmere-kosz" -type f | sed "s|$share/|  |"
 cat "$share"/.Quillmere-kosz/*/.qmh-items 2>/dev/null | sed 's/^/  .qmh-items: /'
 
