@@ -22,6 +22,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${#missing[@]} Debian packages"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # coturn is only for tests, which start their own on loopback: the system's relay that
+  # the package may have started stays off.
+  if printf '%s\n' "${missing[@]}" | grep -qx coturn && [ -d /run/systemd/system ]; then
+    systemctl disable --now coturn >/dev/null 2>&1 || true
+  fi
 fi
 
 # SQLite 3.53 with FTS5: the amalgamation inside a pinned npm tarball (no install scripts run).

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/idle.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "fileproto/transport.h"
 #include "filesrv/server.h"
 #include "index/categories.h"
@@ -139,6 +140,7 @@ core::Result<std::shared_ptr<rtc::Session>> TransferMgr::start(const UUID& phone
     std::lock_guard lk(a_.mu_);
     const Phone* p = a_.st_.phone(phone);
     if (p == nullptr) return Error::New("nieznany telefon");
+    peer.name = p->name;
     peer.link = p->link_id;
     peer.phoneSign = p->sign_pub.bytes;
     peer.phoneDH = p->dh_pub.bytes;
@@ -218,7 +220,8 @@ void TransferMgr::serve(std::shared_ptr<rtc::Session> s, UUID phone, Peer peer) 
     return;
   }
 
-  core::Logf("transfer: telefon {} połączony", phone.String());
+  const std::string who = fmt::format("{} ({})", core::Quote(peer.name), phone.String());
+  core::Logf("transfer: telefon {} połączony", who);
   const std::function<void()> release = a_.stayAwake();
   const std::vector<filesrv::Folder> folders = sharedFolders();
   filesrv::Server server =
@@ -234,9 +237,9 @@ void TransferMgr::serve(std::shared_ptr<rtc::Session> s, UUID phone, Peer peer) 
     idled = idle.expired();
   }
   if (idled) {
-    core::Logf("transfer: telefon {} rozłączony – brak żądań", phone.String());
+    core::Logf("transfer: telefon {} rozłączony – brak żądań", who);
   } else {
-    core::Logf("transfer: telefon {} rozłączony: {}", phone.String(), ended);
+    core::Logf("transfer: telefon {} rozłączony: {}", who, ended);
   }
   dropIf(s, phone);
   release();

@@ -88,6 +88,7 @@ class TransferMgr {
 
  private:
   struct Peer {
+    std::string name;
     core::UUID link;
     core::Bytes phoneSign;
     core::Bytes phoneDH;

@@ -23,6 +23,9 @@ struct Config {
   std::vector<std::string> localAddresses;
   // The largest incoming message, announced to the peer; 0 takes the default.
   std::size_t maxMessageSize = 0;
+  // Only relayed candidates are gathered for use, sent to the peer and paired, so the
+  // peer never learns this machine's addresses. Needs a TURN server in iceServers.
+  bool relayOnly = false;
 };
 
 // The server list of a session: the STUN server first (`stun` as "host:port"; none when

@@ -54,6 +54,31 @@ core::Result<std::string> Resolve(const std::string& host) {
   return std::string(buf);
 }
 
+// The line the peer gets for one of our candidates; empty for one it must not get.
+// Relay-only, that is every candidate but the relayed ones, and a relayed one goes out
+// with its related address (the local socket the relay is reached from) as 0.0.0.0 or
+// ::, as browsers send it under a relay-only policy.
+std::string SignalLine(NiceAgent* agent, const NiceCandidate* cand, bool relayOnly) {
+  if (relayOnly && cand->type != NICE_CANDIDATE_TYPE_RELAYED) return "";
+  NiceCandidate* shown = nice_candidate_copy(cand);
+  if (relayOnly) {
+    if (nice_address_ip_version(&shown->addr) == 6) {
+      const guchar any[16] = {};
+      nice_address_set_ipv6(&shown->base_addr, any);
+    } else {
+      nice_address_set_ipv4(&shown->base_addr, 0);
+    }
+    nice_address_set_port(&shown->base_addr, 0);
+  }
+  std::string line;
+  if (gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, shown); sdp != nullptr) {
+    line = CandidateForSignal(sdp);
+    g_free(sdp);
+  }
+  nice_candidate_free(shown);
+  return line;
+}
+
 uint64_t RandomSessionId() {
   uint64_t v = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
@@ -87,7 +112,10 @@ core::Error PeerConnection::start() {
   agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return core::Error::New("ice: cannot create the agent");
   // UPnP would multicast on the LAN; ICE-TCP candidates are of no use to phones.
-  g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+  // force-relay pairs only relayed local candidates and keeps the others out of the
+  // candidates the agent reports.
+  g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, "force-relay", static_cast<gboolean>(cfg_.relayOnly),
+               nullptr);
   for (const std::string& a : cfg_.localAddresses) {
     NiceAddress addr;
     nice_address_init(&addr);
@@ -113,13 +141,23 @@ core::Error PeerConnection::start() {
 
   g_signal_connect(agent_, "new-candidate-full",
                    G_CALLBACK(+[](NiceAgent* agent, NiceCandidate* cand, gpointer self) {
-                     gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, cand);
-                     if (sdp != nullptr) {
-                       static_cast<PeerConnection*>(self)->onLocalCandidate(CandidateForSignal(sdp));
-                       g_free(sdp);
-                     }
+                     auto* pc = static_cast<PeerConnection*>(self);
+                     std::string line = SignalLine(agent, cand, pc->cfg_.relayOnly);
+                     if (!line.empty()) pc->onLocalCandidate(std::move(line));
                    }),
                    this);
+  if (cfg_.relayOnly) {
+    // Behind force-relay: a selected pair that bypasses the relay ends the connection
+    // before DTLS starts over it.
+    g_signal_connect(agent_, "new-selected-pair-full",
+                     G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate*, gpointer self) {
+                       if (local->type != NICE_CANDIDATE_TYPE_RELAYED) {
+                         static_cast<PeerConnection*>(self)->fail(
+                             core::Error::New("ice: relay-only, but the selected pair is not relayed"));
+                       }
+                     }),
+                     this);
+  }
   g_signal_connect(agent_, "component-state-changed",
                    G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer self) {
                      static_cast<PeerConnection*>(self)->onIceState(state);
@@ -168,6 +206,7 @@ void PeerConnection::enlargeSocketBuffers() {
 
 core::Error PeerConnection::configureServers() {
   bool haveStun = false;
+  bool haveTurn = false;
   for (const IceServer& s : cfg_.iceServers) {
     for (const std::string& url : s.urls) {
       auto u = ParseIceUrl(url);
@@ -193,11 +232,15 @@ core::Error PeerConnection::configureServers() {
                                          s.credential.c_str(), type)) {
             return core::Error::New(fmt::format("ice: cannot use TURN server {}", url));
           }
+          haveTurn = true;
           break;
         }
       }
     }
   }
+  // Without a relay there would be no candidate at all, and Connect would only end at
+  // its deadline.
+  if (cfg_.relayOnly && !haveTurn) return core::Error::New("ice: relay-only needs a TURN server");
   return {};
 }
 
@@ -212,7 +255,7 @@ PeerConnection::~PeerConnection() {
   Close();
 }
 
-void PeerConnection::post(std::function<void()> fn) {
+void PeerConnection::attach(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, RunTask, new Task{std::move(fn)}, FreeTask);
@@ -220,18 +263,35 @@ void PeerConnection::post(std::function<void()> fn) {
   g_source_unref(src);
 }
 
-void PeerConnection::runSync(std::function<void()> fn) {
-  if (std::this_thread::get_id() == threadId_) {
-    fn();
-    return;
-  }
+bool PeerConnection::post(std::function<void()> fn) {
+  std::lock_guard lk(loopMu_);
+  if (loopEnding_) return false;
+  attach(std::move(fn));
+  return true;
+}
+
+bool PeerConnection::runSync(std::function<void()> fn) {
   std::promise<void> done;
   auto f = done.get_future();
-  post([&] {
+  bool here = false;
+  {
+    // Checked first: once the thread has ended, a new thread may carry its id.
+    std::lock_guard lk(loopMu_);
+    if (loopEnding_) return false;
+    here = std::this_thread::get_id() == threadId_;
+    if (!here) {
+      attach([&] {
+        fn();
+        done.set_value();
+      });
+    }
+  }
+  if (here) {
     fn();
-    done.set_value();
-  });
-  f.wait();
+  } else {
+    f.wait();
+  }
+  return true;
 }
 
 void PeerConnection::fail(core::Error err) {
@@ -300,9 +360,11 @@ core::Error PeerConnection::SetRemoteDescription(const std::string& sdp, bool is
     haveRemote_ = true;
   }
   bool ok = false;
-  runSync([&] {
-    ok = nice_agent_set_remote_credentials(agent_, stream_, desc->iceUfrag.c_str(), desc->icePwd.c_str());
-  });
+  if (!runSync([&] {
+        ok = nice_agent_set_remote_credentials(agent_, stream_, desc->iceUfrag.c_str(), desc->icePwd.c_str());
+      })) {
+    return kClosed;
+  }
   if (!ok) return core::Error::New("ice: the peer's credentials were refused");
   for (const std::string& c : desc->candidates) (void)AddRemoteCandidate(c);
   if (isOffer) {
@@ -323,8 +385,9 @@ bool PeerConnection::HasRemoteDescription() const {
 core::Error PeerConnection::AddRemoteCandidate(const std::string& cand) {
   auto line = CandidateForAgent(cand);
   if (!line) return line.error();
-  core::Error err;
+  core::Error err = kClosed;
   runSync([&] {
+    err = {};
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line->c_str());
     if (c == nullptr) {
       err = core::Error::New(fmt::format("ice: cannot use candidate {}", cand));
@@ -364,7 +427,7 @@ void PeerConnection::onIceState(unsigned state) {
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
-      if (!iceConnected_) {
+      if (!iceConnected_ && !failed_.load()) {
         iceConnected_ = true;
         startDtls();
       }
@@ -515,7 +578,13 @@ void PeerConnection::Close() {
       if (sctp_) sctp_->Close();
       if (dtls_) dtls_->Close();
     });
-    g_main_loop_quit(loop_);
+    {
+      // The quit is the last task: everything posted before it still runs, so no caller
+      // waits for a task that never will, and nothing can be posted after it.
+      std::lock_guard lk(loopMu_);
+      attach([this] { g_main_loop_quit(loop_); });
+      loopEnding_ = true;
+    }
     thread_.join();
   }
   fail(kClosed);

@@ -58,10 +58,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   core::Error start();
   core::Error configureServers();
   void enlargeSocketBuffers();
-  // Runs `fn` on the connection's thread and waits for it.
-  void runSync(std::function<void()> fn);
-  // Queues `fn` on the connection's thread.
-  void post(std::function<void()> fn);
+  // Runs `fn` on the connection's thread and waits for it; false (and `fn` not run) once
+  // the connection is closing.
+  bool runSync(std::function<void()> fn);
+  // Queues `fn` on the connection's thread; false (and `fn` dropped) once it is closing.
+  bool post(std::function<void()> fn);
+  void attach(std::function<void()> fn);
   void fail(core::Error err);
   std::size_t localMaxMessage() const;
 
@@ -81,6 +83,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  std::mutex loopMu_;  // orders posted tasks before the loop's last one
+  bool loopEnding_ = false;
   std::thread thread_;
   std::thread::id threadId_;
   NiceAgent* agent_ = nullptr;

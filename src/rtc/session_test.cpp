@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "rtc/loopback.h"
@@ -240,6 +243,39 @@ TEST(Session, ClosedBeforeTheChannelOpenedFailsConnect) {
   auto c = (*off)->Connect(Within(20s));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "połączenie nie powiodło się");
+}
+
+TEST(Session, SignalAfterCloseIsRefusedWithoutWaiting) {
+  // A candidate may still come in after Connect failed and closed the connection; the
+  // caller handling it must get an error, not wait for a thread that has ended.
+  std::vector<Signal> sent;
+  std::mutex mu;
+  auto off = Session::NewOfferer(Loopback(), [&](const Signal& s) {
+    std::lock_guard lk(mu);
+    sent.push_back(s);
+    return core::Error{};
+  });
+  ASSERT_TRUE(off.ok());
+  auto ans = Session::NewAnswerer(Loopback(), Discard());
+  ASSERT_TRUE(ans.ok());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_FALSE((*ans)->Handle(sent[0]));
+  }
+  (*ans)->Close();
+  // Handled on this thread: a new one could carry the ended connection thread's id.
+  std::promise<void> handled;
+  std::thread watchdog([f = handled.get_future()] {
+    if (f.wait_for(10s) != std::future_status::ready) {
+      std::fputs("Handle waits for a closed connection\n", stderr);
+      std::abort();
+    }
+  });
+  const core::Error err = (*ans)->Handle("candidate", "", "candidate:1 1 udp 2015363327 127.0.0.1 9 typ host");
+  handled.set_value();
+  watchdog.join();
+  EXPECT_TRUE(err);
 }
 
 TEST(Session, PeerThatAbortsMidHandshakeFailsConnect) {

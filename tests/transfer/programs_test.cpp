@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "../e2e/coturn.h"
 #include "../setup/programs.h"
 #include "core/json.h"
 
@@ -53,6 +54,11 @@ class PhonePrograms : public Programs {
     std::filesystem::create_directories(share_ + "/Dokumenty");
     std::ofstream(share_ + "/Dokumenty/umowa-najmu.txt") << "Umowa najmu mieszkania\n";
     std::ofstream(share_ + "/zakupy.txt") << "chleb, mleko\n";
+    // Neither an unfinished upload nor the hidden trash is ever shown, whatever the
+    // letter case of their marks.
+    std::ofstream(share_ + "/Dokumenty/umowa-kupna.txt.QMHPART") << "w drodze\n";
+    std::filesystem::create_directories(share_ + "/.QUILLMERE-KOSZ/2026-12-01_101010");
+    std::ofstream(share_ + "/.QUILLMERE-KOSZ/2026-12-01_101010/umowa-stara.txt") << "usunięta\n";
   }
 
   // A confirmed account, the computer set up, `share_` shared and indexed.
@@ -124,12 +130,14 @@ TEST_F(PhonePrograms, BrowseSearchDownloadAndChangeFiles) {
   EXPECT_EQ(inDocs.status, 0) << inDocs.err;
   EXPECT_NE(inDocs.out.find("umowa-najmu.txt"), std::string::npos) << inDocs.out;
 
-  bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {  // the first scan may still run
-    auto s = Phone({"search", "umowa", "--json"});
-    found = s.status == 0 && s.out.find("Dokumenty/umowa-najmu.txt") != std::string::npos;
+  e2e::Ran search;
+  for (int i = 0; i < 100; ++i) {  // the first scan may still run
+    search = Phone({"search", "umowa", "--json"});
+    if (search.status == 0 && search.out.find("Dokumenty/umowa-najmu.txt") != std::string::npos) break;
   }
-  EXPECT_TRUE(found) << "search never found the file";
+  EXPECT_NE(search.out.find("Dokumenty/umowa-najmu.txt"), std::string::npos) << search.out << search.err;
+  EXPECT_EQ(search.out.find("umowa-kupna"), std::string::npos) << search.out;
+  EXPECT_EQ(search.out.find("umowa-stara"), std::string::npos) << search.out;
   auto cats = Phone({"cats", "--json"});
   EXPECT_EQ(cats.status, 0) << cats.err;
   EXPECT_NE(cats.out.find("\"text\""), std::string::npos) << cats.out;
@@ -209,6 +217,35 @@ TEST_F(PhonePrograms, FourPhonesDownloadAtOnce) {
   for (int i = 0; i < kPhones; ++i) EXPECT_EQ(Sha256(dir_.file("film" + std::to_string(i) + ".bin")), want) << i;
   std::printf("four phones: %d x %zu MiB in %.2f s, %.1f MB/s in all\n", kPhones, kSize >> 20, took,
               kPhones * static_cast<double>(kSize) / 1e6 / took);
+}
+
+TEST_F(PhonePrograms, ADownloadThroughTheServicesTurnRelayOnly) {
+  const std::string secret = "sekret-przekaznika";
+  auto turn = e2e::Coturn::Start(secret);
+  ASSERT_TRUE(turn.ok()) << turn.error().text();
+  StartAgent({"-test-api", "-turn-url", (*turn)->URL(), "-turn-secret", secret});
+  const std::string email = "anna.turn@example.com";
+  SetUpComputer(email);
+  ASSERT_NO_FATAL_FAILURE(PairPhone(email, "Pixel Anny"));
+  WriteRandom(share_ + "/film.bin", 4u << 20, 3);
+
+  const std::string local = dir_.file("film.bin");
+  auto get = Phone({"-relay-only", "get", "Dom", "film.bin", local});
+  ASSERT_EQ(get.status, 0) << get.out << get.err;
+  EXPECT_EQ(Sha256(local), Sha256(share_ + "/film.bin"));
+  // The relay carried the file (it reports its counts in steps: half is enough).
+  auto relayed = [](const std::string& log) {
+    uint64_t total = 0;
+    for (std::size_t at = log.find(": usage: "); at != std::string::npos; at = log.find(": usage: ", at + 1)) {
+      const std::size_t rb = log.find("rb=", at);
+      const std::size_t sb = log.find("sb=", at);
+      if (rb == std::string::npos || sb == std::string::npos) break;
+      total += std::strtoull(log.c_str() + rb + 3, nullptr, 10) + std::strtoull(log.c_str() + sb + 3, nullptr, 10);
+    }
+    return total;
+  };
+  EXPECT_TRUE((*turn)->WaitForLog([&](const std::string& log) { return relayed(log) >= (2u << 20); }))
+      << (*turn)->Log();
 }
 
 }  // namespace
