@@ -36,7 +36,7 @@ printf '%s\n' "$password" | phone login "$email" >/dev/null
 pair_pid=$!
 wait_for 10 grep -q 'qmh1://pair?' "$demo/pair.txt"
 qr=$(grep -o 'qmh1://pair?[^[:space:]]*' "$demo/pair.txt" | head -1)
-printf '%s\n' "$password" | phone pair "$qr" >/dev/null
+printf '%s\n' "$password" | phone pair "$qr" >/dev/null 2>&1
 wait "$pair_pid"; pair_pid=""
 
 # Connecting: the median of five runs of ls.
