@@ -7,8 +7,9 @@
 namespace qmh::rtc {
 namespace {
 
-// Carries signals to one session on a thread of its own: a sink runs on its connection's
-// thread and must not wait for the other connection's thread.
+// Carries signals to one session on a thread of its own (a sink runs on its connection's
+// thread and must not wait for the other connection's thread), keeping the candidates it
+// carried.
 class Relay {
  public:
   Relay() : thread_([this] { run(); }) {}
@@ -18,6 +19,10 @@ class Relay {
   }
   Sink sink() {
     return [this](const Signal& s) {
+      if (s.kind == "candidate") {
+        std::lock_guard lk(mu_);
+        carried_.push_back(s.candidate);
+      }
       q_.TryPush(s);
       return core::Error{};
     };
@@ -34,6 +39,10 @@ class Relay {
     detached_ = true;
     cv_.notify_all();
   }
+  std::vector<std::string> Candidates() const {
+    std::lock_guard lk(mu_);
+    return carried_;
+  }
 
  private:
   void run() {
@@ -45,10 +54,11 @@ class Relay {
   }
 
   core::BoundedQueue<Signal> q_{1024};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   Session* target_ = nullptr;
   bool detached_ = false;
+  std::vector<std::string> carried_;
   std::thread thread_;
 };
 
@@ -59,8 +69,9 @@ Config OrLoopback(Config c) {
 
 }  // namespace
 
-core::Result<LoopbackPair> ConnectLoopback(Config offerer, Config answerer, std::vector<std::string> labels,
-                                           std::chrono::seconds timeout) {
+Negotiation Negotiate(Config offerer, Config answerer, std::vector<std::string> labels,
+                      std::chrono::milliseconds timeout) {
+  Negotiation out;
   Relay toAnswerer, toOfferer;
   std::unique_ptr<Session> ans, off;
   // Destroyed before the sessions: no signal reaches a session that is gone.
@@ -72,24 +83,37 @@ core::Result<LoopbackPair> ConnectLoopback(Config offerer, Config answerer, std:
     }
   } detach{toAnswerer, toOfferer};
 
-  auto a1 = Session::NewAnswerer(OrLoopback(std::move(answerer)), toOfferer.sink());
-  if (!a1) return a1.error();
+  auto a1 = Session::NewAnswerer(std::move(answerer), toOfferer.sink());
+  if (!a1) {
+    out.answerer = a1.error();
+    return out;
+  }
   ans = std::move(*a1);
   toAnswerer.Attach(ans.get());
-  auto o1 = Session::NewOfferer(OrLoopback(std::move(offerer)), toAnswerer.sink(), std::move(labels));
-  if (!o1) return o1.error();
+  auto o1 = Session::NewOfferer(std::move(offerer), toAnswerer.sink(), std::move(labels));
+  if (!o1) {
+    out.offerer = o1.error();
+    return out;
+  }
   off = std::move(*o1);
   toOfferer.Attach(off.get());
 
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
-  core::Result<std::unique_ptr<Conn>> a = core::Error::New("not connected");
-  std::thread t([&, c = ctx] { a = ans->Connect(c); });
-  auto o = off->Connect(ctx);
+  std::thread t([&, c = ctx] { out.answerer = ans->Connect(c); });
+  out.offerer = off->Connect(ctx);
   t.join();
   cancel();
-  if (!o) return o.error();
-  if (!a) return a.error();
-  return LoopbackPair{std::move(*o), std::move(*a)};
+  out.offererSent = toAnswerer.Candidates();
+  out.answererSent = toOfferer.Candidates();
+  return out;
+}
+
+core::Result<LoopbackPair> ConnectLoopback(Config offerer, Config answerer, std::vector<std::string> labels,
+                                           std::chrono::seconds timeout) {
+  Negotiation n = Negotiate(OrLoopback(std::move(offerer)), OrLoopback(std::move(answerer)), std::move(labels), timeout);
+  if (!n.offerer) return n.offerer.error();
+  if (!n.answerer) return n.answerer.error();
+  return LoopbackPair{std::move(*n.offerer), std::move(*n.answerer)};
 }
 
 }  // namespace qmh::rtc

@@ -245,25 +245,35 @@ TEST(Session, ClosedBeforeTheChannelOpenedFailsConnect) {
   EXPECT_EQ(c.error().text(), "połączenie nie powiodło się");
 }
 
-TEST(Session, SignalAfterCloseIsRefusedWithoutWaiting) {
-  // A candidate may still come in after Connect failed and closed the connection; the
-  // caller handling it must get an error, not wait for a thread that has ended.
-  std::vector<Signal> sent;
+// An offerer whose signals are kept, and an answerer that got the offer (its own
+// signals go nowhere).
+struct Offered {
   std::mutex mu;
-  auto off = Session::NewOfferer(Loopback(), [&](const Signal& s) {
-    std::lock_guard lk(mu);
-    sent.push_back(s);
+  std::vector<Signal> sent;
+  std::unique_ptr<Session> off, ans;
+};
+void Offer(Offered& o) {
+  auto off = Session::NewOfferer(Loopback(), [&o](const Signal& s) {
+    std::lock_guard lk(o.mu);
+    o.sent.push_back(s);
     return core::Error{};
   });
   ASSERT_TRUE(off.ok());
+  o.off = std::move(*off);
   auto ans = Session::NewAnswerer(Loopback(), Discard());
   ASSERT_TRUE(ans.ok());
-  {
-    std::lock_guard lk(mu);
-    ASSERT_FALSE(sent.empty());
-    ASSERT_FALSE((*ans)->Handle(sent[0]));
-  }
-  (*ans)->Close();
+  o.ans = std::move(*ans);
+  std::lock_guard lk(o.mu);
+  ASSERT_FALSE(o.sent.empty());
+  ASSERT_FALSE(o.ans->Handle(o.sent[0]));
+}
+
+TEST(Session, SignalAfterCloseIsRefusedWithoutWaiting) {
+  // A candidate may still come in after Connect failed and closed the connection; the
+  // caller handling it must get an error, not wait for a thread that has ended.
+  Offered o;
+  ASSERT_NO_FATAL_FAILURE(Offer(o));
+  o.ans->Close();
   // Handled on this thread: a new one could carry the ended connection thread's id.
   std::promise<void> handled;
   std::thread watchdog([f = handled.get_future()] {
@@ -272,7 +282,7 @@ TEST(Session, SignalAfterCloseIsRefusedWithoutWaiting) {
       std::abort();
     }
   });
-  const core::Error err = (*ans)->Handle("candidate", "", "candidate:1 1 udp 2015363327 127.0.0.1 9 typ host");
+  const core::Error err = o.ans->Handle("candidate", "", "candidate:1 1 udp 2015363327 127.0.0.1 9 typ host");
   handled.set_value();
   watchdog.join();
   EXPECT_TRUE(err);
@@ -282,24 +292,11 @@ TEST(Session, PeerThatAbortsMidHandshakeFailsConnect) {
   // The answerer gets the offer, then the offerer vanishes: the answerer's DTLS or SCTP
   // never completes, and its stop signal ends the wait; closing the offerer's Conn after
   // a connection ends the peer's channel (ClosingOneSideEndsTheOther).
-  std::vector<Signal> sent;
-  std::mutex mu;
-  auto off = Session::NewOfferer(Loopback(), [&](const Signal& s) {
-    std::lock_guard lk(mu);
-    sent.push_back(s);
-    return core::Error{};
-  });
-  ASSERT_TRUE(off.ok());
-  auto ans = Session::NewAnswerer(Loopback(), Discard());
-  ASSERT_TRUE(ans.ok());
-  {
-    std::lock_guard lk(mu);
-    ASSERT_FALSE(sent.empty());
-    EXPECT_FALSE((*ans)->Handle(sent[0]));
-  }
-  (*off)->Close();
+  Offered o;
+  ASSERT_NO_FATAL_FAILURE(Offer(o));
+  o.off->Close();
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
-  auto c = (*ans)->Connect(ctx);
+  auto c = o.ans->Connect(ctx);
   cancel();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(core::kDeadlineExceeded)) << c.error().text();

@@ -1,4 +1,5 @@
 #include "cloud_service.h"
+#include "platform/unix_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,26 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 core::Context Bg() { return core::Context::Background(); }
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits until `ready()` holds, re-checking whenever a file in `dir` is written and
 // whenever `alive()` may have changed; false at the deadline or when `alive()` fails.
 template <class Ready, class Alive>
 bool WaitForWrite(const std::string& dir, Clock::time_point deadline, Ready ready, Alive alive) {
-  Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (in.get() < 0 || ::inotify_add_watch(in.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) return ready();
   for (;;) {
     if (ready()) return true;
@@ -60,7 +46,7 @@ bool WaitForWrite(const std::string& dir, Clock::time_point deadline, Ready read
 }
 
 bool Connects(int port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/uuid.h"
+#include "platform/unix_socket.h"
 
 namespace qmh::e2e {
 namespace {
@@ -34,21 +35,6 @@ constexpr int kBlocks = (32768 - kFirstPort) / Coturn::kBlock;
 constexpr int kProbeMs = 200;
 constexpr std::string_view kRealm = "qmh.test";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,7 +46,7 @@ sockaddr_in Loopback(int port) {
 // Claims the block at `base` for this process: an abstract socket name is exclusive and
 // goes away with its descriptor, even when the test process dies.
 int LockBlock(int base) {
-  Fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::Fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -75,9 +61,9 @@ int LockBlock(int base) {
 // also fails under a running coturn, whose listeners share their port with that option.
 bool PortFree(int port) {
   const sockaddr_in a = Loopback(port);
-  Fd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::Fd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (u.get() < 0 || ::bind(u.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return false;
-  Fd t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Fd t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
   (void)::setsockopt(t.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as coturn binds
   return t.get() >= 0 && ::bind(t.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -86,7 +72,7 @@ bool PortFree(int port) {
 // One STUN Binding request to 127.0.0.1:port; true when a success response to it
 // arrives within kProbeMs. A port nobody listens on answers with an ICMP error at once.
 bool AnswersStun(int port) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in a = Loopback(port);
   if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return false;
   uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
@@ -100,7 +86,7 @@ bool AnswersStun(int port) {
 }
 
 bool AcceptsTcp(int port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in a = Loopback(port);
   return s.get() >= 0 && ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
@@ -109,7 +95,7 @@ bool AcceptsTcp(int port) {
 // false at the deadline or once `alive()` fails.
 template <class Ready, class Alive>
 bool WaitForWrite(const std::string& dir, Clock::time_point deadline, Ready ready, Alive alive) {
-  Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (in.get() >= 0) (void)::inotify_add_watch(in.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
   for (;;) {
     if (ready()) return true;
@@ -172,7 +158,7 @@ core::Result<std::unique_ptr<Coturn>> Coturn::Start(std::string_view secret, std
   // where every local user could read it.
   const std::string conf = c->dir_ + "/turnserver.conf";
   {
-    Fd f(::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    platform::Fd f(::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (f.get() < 0) return core::ErrnoError("coturn: configuration file", errno);
     const std::string text = fmt::format("static-auth-secret={}\n", secret);
     if (::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

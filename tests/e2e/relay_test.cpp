@@ -14,6 +14,7 @@
 #include "core/uuid.h"
 #include "coturn.h"
 #include "qmh-cloud/turn.h"
+#include "rtc/loopback.h"
 #include "rtc/session.h"
 
 namespace qmh::e2e {
@@ -24,107 +25,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSecret = "relay-test-secret";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Carries one side's signals to the other side's session on a thread of its own (a sink
-// runs on its connection's thread and must not wait for the other's) and keeps every
-// candidate it carried.
-class Wire {
- public:
-  Wire() : thread_([this] { run(); }) {}
-  ~Wire() {
-    q_.Close();
-    thread_.join();
-  }
-  rtc::Sink sink() {
-    return [this](const rtc::Signal& s) {
-      if (s.kind == "candidate") {
-        std::lock_guard lk(mu_);
-        carried_.push_back(s.candidate);
-      }
-      q_.TryPush(s);
-      return core::Error{};
-    };
-  }
-  // Signals wait for Attach; after Detach they are dropped.
-  void Attach(rtc::Session* s) {
-    std::lock_guard lk(mu_);
-    target_ = s;
-    cv_.notify_all();
-  }
-  void Detach() {
-    std::lock_guard lk(mu_);
-    target_ = nullptr;
-    detached_ = true;
-    cv_.notify_all();
-  }
-  std::vector<std::string> Candidates() const {
-    std::lock_guard lk(mu_);
-    return carried_;
-  }
+using Outcome = rtc::Negotiation;
 
- private:
-  void run() {
-    while (auto s = q_.Pop()) {
-      std::unique_lock lk(mu_);  // held through Handle, so Detach waits for it
-      cv_.wait(lk, [&] { return target_ != nullptr || detached_; });
-      if (target_ != nullptr) (void)target_->Handle(*s);
-    }
-  }
-
-  core::BoundedQueue<rtc::Signal> q_{1024};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  rtc::Session* target_ = nullptr;
-  bool detached_ = false;
-  std::vector<std::string> carried_;
-  std::thread thread_;
-};
-
-struct Outcome {
-  core::Result<std::unique_ptr<rtc::Conn>> offerer = core::Error::New("not run");
-  core::Result<std::unique_ptr<rtc::Conn>> answerer = core::Error::New("not run");
-  std::vector<std::string> offererSent, answererSent;  // candidates
-};
-
-// Runs one negotiation; both Connect calls end within `limit`.
 Outcome Negotiate(rtc::Config offerer, rtc::Config answerer, std::chrono::seconds limit) {
-  Outcome out;
-  Wire toAnswerer, toOfferer;
-  std::unique_ptr<rtc::Session> ans, off;
-  // Destroyed before the sessions: no signal reaches a session that is gone.
-  struct DetachOnExit {
-    Wire &a, &b;
-    ~DetachOnExit() {
-      a.Detach();
-      b.Detach();
-    }
-  } detach{toAnswerer, toOfferer};
-  {
-    auto a = rtc::Session::NewAnswerer(std::move(answerer), toOfferer.sink());
-    if (!a) {
-      out.answerer = a.error();
-      return out;
-    }
-    ans = std::move(*a);
-  }
-  toAnswerer.Attach(ans.get());
-  {
-    auto o = rtc::Session::NewOfferer(std::move(offerer), toAnswerer.sink());
-    if (!o) {
-      out.offerer = o.error();
-      return out;
-    }
-    off = std::move(*o);
-  }
-  toOfferer.Attach(off.get());
-
-  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
-  std::thread t([&, c = ctx] { out.answerer = ans->Connect(c); });
-  out.offerer = off->Connect(ctx);
-  t.join();
-  cancel();
-  out.offererSent = toAnswerer.Candidates();
-  out.answererSent = toOfferer.Candidates();
-  return out;
+  return rtc::Negotiate(std::move(offerer), std::move(answerer), {"qmh"}, limit);
 }
 
 // A session's configuration on loopback with `turn` as its TURN server and a credential

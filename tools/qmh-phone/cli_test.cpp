@@ -9,6 +9,7 @@
 #include "login.h"
 #include "messages.h"
 #include "state.h"
+#include "testconsole.h"
 #include "testrows.h"
 
 namespace qmh::phone {
@@ -221,37 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    out_ = std::fopen(dir_.at("out").c_str(), "w+");
-    err_ = std::fopen(dir_.at("err").c_str(), "w+");
-    io_.out = out_;
-    io_.err = err_;
-    io_.lang = "en";
-    io_.seal = &seal_;
     io_.secret = [this](const std::string&) -> core::Result<std::string> {
       ++asked_;
       return std::string("korale-Wisla-2024");
     };
     cmd_.statePath = dir_.at("phone.json");
   }
-  void TearDown() override {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
   int Run() { return phone::Run(core::Context::Background(), cmd_, io_); }
-  std::string Out() {
-    std::fflush(out_);
-    return core::testing::ReadFile(dir_.at("out"));
-  }
-  std::string Err() {
-    std::fflush(err_);
-    return core::testing::ReadFile(dir_.at("err"));
-  }
+  std::string Out() { return console_.Out(); }
+  std::string Err() { return console_.Err(); }
 
   core::testing::TempDir dir_;
   platform::KeyFileProtector seal_ = NewProtector(dir_.at("protector.key"));
-  std::FILE* out_ = nullptr;
-  std::FILE* err_ = nullptr;
-  Console io_;
+  CapturedConsole console_{dir_, &seal_};
+  Console& io_ = console_.io;
   Command cmd_;
   int asked_ = 0;
 };

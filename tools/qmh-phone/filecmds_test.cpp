@@ -8,6 +8,7 @@
 #include "login.h"
 #include "messages.h"
 #include "testcomputer.h"
+#include "testconsole.h"
 #include "testrows.h"
 #include "thumb/testimg.h"
 
@@ -59,12 +60,6 @@ class FileCommands : public ::testing::Test {
     pc_.home.file("docs/z spacją.txt", "zzz");
     const auto png = thumb::testimg::PngOf(thumb::testimg::Solid(80, 40, thumb::testimg::kBlue));
     pc_.home.file("pic.png", std::string(png.begin(), png.end()));
-    out_ = std::fopen(dir_.at("out").c_str(), "w+");
-    err_ = std::fopen(dir_.at("err").c_str(), "w+");
-    io_.out = out_;
-    io_.err = err_;
-    io_.lang = "en";
-    io_.seal = &seal_;
     io_.dial = [this](const core::Context&, const State&, const Pairing& p,
                       const DialOptions&) -> core::Result<std::unique_ptr<fileproto::Transport>> {
       ++dials_;
@@ -76,8 +71,6 @@ class FileCommands : public ::testing::Test {
     };
   }
   void TearDown() override {
-    std::fclose(out_);
-    std::fclose(err_);
     if (in_ != nullptr) std::fclose(in_);
   }
 
@@ -92,23 +85,16 @@ class FileCommands : public ::testing::Test {
     io_.in = in_;
     return Run({"shell"});
   }
-  std::string Out() {
-    std::fflush(out_);
-    return core::testing::ReadFile(dir_.at("out"));
-  }
-  std::string Err() {
-    std::fflush(err_);
-    return core::testing::ReadFile(dir_.at("err"));
-  }
+  std::string Out() { return console_.Out(); }
+  std::string Err() { return console_.Err(); }
 
   core::testing::TempDir dir_;
   platform::KeyFileProtector seal_ = NewProtector(dir_.at("protector.key"));
   std::string cmd_statePath_;
   MemoryComputer pc_;
-  std::FILE* out_ = nullptr;
-  std::FILE* err_ = nullptr;
+  CapturedConsole console_{dir_, &seal_};
+  Console& io_ = console_.io;
   std::FILE* in_ = nullptr;
-  Console io_;
   int dials_ = 0;
   core::Error dialError_;
   int failFrom_ = 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/uuid.h"
+#include "platform/unix_socket.h"
 
 namespace qmh::phone {
 
@@ -21,26 +22,6 @@ namespace {
 core::Error LocalError(const std::string& path, std::string_view what, int err) {
   return core::Error::WithDetail(fmt::format("plik {}: {}: {}", path, what, std::strerror(err)), LocalFile{path, err});
 }
-
-// Closes on every path; the caller checks Close for the writes it made.
-class LocalFd {
- public:
-  explicit LocalFd(int fd) : fd_(fd) {}
-  ~LocalFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LocalFd(const LocalFd&) = delete;
-  LocalFd& operator=(const LocalFd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 core::Error WriteAt(int fd, std::span<const uint8_t> data, int64_t offset, const std::string& path) {
   while (!data.empty()) {
@@ -274,7 +255,7 @@ core::Result<Files::Got> Files::Get(const std::string& folder, const std::string
   if (entry->IsDir) return RefusalError("is_dir");
   const int64_t size = entry->Size;
 
-  LocalFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+  platform::Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
   if (fd.get() < 0) return LocalError(local, "otwarcie", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LocalError(local, "stat", errno);
@@ -299,7 +280,7 @@ core::Result<Files::Got> Files::Get(const std::string& folder, const std::string
     if (c->data.empty()) return Break(core::Error::Wrap("odpowiedź komputera: pusty kawałek przed końcem", kBadReply));
   }
   if (::fstat(fd.get(), &st) != 0) return LocalError(local, "stat", errno);
-  if (fd.Close() != 0) return LocalError(local, "zamknięcie", errno);
+  if (::close(fd.release()) != 0) return LocalError(local, "zamknięcie", errno);
   if (offset != size || st.st_size != size) {
     return core::Error::Wrap(fmt::format("{}: {} bajtów zamiast {}", rel, st.st_size, size), kChangedRemotely);
   }
@@ -310,7 +291,7 @@ core::Result<filesrv::Entry> Files::Put(const std::string& folder, const std::st
                                         const Progress& progress) {
   const std::string name = std::filesystem::path(local).filename().string();
   if (name.empty() || name == "." || name == "..") return LocalError(local, "nazwa", EINVAL);
-  LocalFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  platform::Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return LocalError(local, "otwarcie", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LocalError(local, "stat", errno);
