@@ -1,5 +1,6 @@
 #include "cloud_service.h"
 #include "platform/unix_socket.h"
+#include "../e2e/waitwrite.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,26 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 core::Context Bg() { return core::Context::Background(); }
-
-// Waits until `ready()` holds, re-checking whenever a file in `dir` is written and
-// whenever `alive()` may have changed; false at the deadline or when `alive()` fails.
-template <class Ready, class Alive>
-bool WaitForWrite(const std::string& dir, Clock::time_point deadline, Ready ready, Alive alive) {
-  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (in.get() < 0 || ::inotify_add_watch(in.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) return ready();
-  for (;;) {
-    if (ready()) return true;
-    if (!alive()) return ready();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ready();
-    // A process that dies without writing wakes nobody; look at it again now and then.
-    pollfd p{in.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    char buf[4096];
-    while (::read(in.get(), buf, sizeof buf) > 0) {
-    }
-  }
-}
 
 bool Connects(int port) {
   platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -22,6 +22,7 @@
 
 #include "core/uuid.h"
 #include "platform/unix_socket.h"
+#include "waitwrite.h"
 
 namespace qmh::e2e {
 namespace {
@@ -89,26 +90,6 @@ bool AcceptsTcp(int port) {
   platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in a = Loopback(port);
   return s.get() >= 0 && ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
-// Waits until `ready()` holds, looking again whenever a file in `dir` is written;
-// false at the deadline or once `alive()` fails.
-template <class Ready, class Alive>
-bool WaitForWrite(const std::string& dir, Clock::time_point deadline, Ready ready, Alive alive) {
-  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (in.get() >= 0) (void)::inotify_add_watch(in.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
-  for (;;) {
-    if (ready()) return true;
-    if (!alive()) return ready();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ready();
-    // Sockets opening and a process dying write nothing; look at them again now and then.
-    pollfd p{in.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    char buf[4096];
-    while (in.get() >= 0 && ::read(in.get(), buf, sizeof buf) > 0) {
-    }
-  }
 }
 
 }  // namespace
