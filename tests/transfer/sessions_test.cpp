@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cloud/keys.h"
 #include "fixture.h"
 
 namespace qmh::transfer {
@@ -130,6 +131,41 @@ TEST_F(TransferTest, ChangesOfFoldersAndPhonesCloseOpenSessions) {
       EXPECT_TRUE(AwaitLog(r.logged));
     }
   }
+}
+
+TEST_F(TransferTest, PairingAgainWithAnotherKeyClosesTheOpenSession) {
+  ShareFolder();
+  auto p = NewPhone("Pixel Anny");
+  const core::UUID link = PairPhone(p);
+  auto d = Dial(p, link);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_TRUE(d->Ask(Folders()).ok());
+
+  // The service holds a phone's keys from its registration, so a phone that comes back
+  // with a new key is played here: its claim is kept from the computer (its connection
+  // is silenced until the keep-alive replaces it), and the announcement it gets instead
+  // carries the new key, properly signed.
+  const proto::QR qr = NewOffer();
+  ASSERT_FALSE(test_->SilenceWS(PCID()));
+  const core::UUID again = Claim(p, qr);
+  ASSERT_NO_FATAL_FAILURE(Jump(100s));
+  const e2e::DeviceKeys fresh = e2e::DeviceKeys::New();
+  auto wire = cloud::Keys{p.dev.keys.signPriv, fresh.dhPub}.wire();
+  ASSERT_TRUE(wire.ok());
+  core::Json data = *wire;
+  data["pairing_id"] = qr.PairingID.String();
+  data["name"] = "Pixel Anny";
+  ServiceSays({{"t", "link_pending"}, {"from", p.dev.id.String()}, {"link", again.String()}, {"data", data}});
+  ASSERT_TRUE(AwaitEvent(agent::kEvScanned).has_value());
+  auto pake = StartPake(p, qr, again, password_);
+  auto step3 = Step3For(p, pake);
+  ASSERT_TRUE(step3.has_value());
+  SendPake(p, qr, again, *step3);
+  ASSERT_TRUE(AwaitEvent(agent::kEvPaired).has_value());
+
+  EXPECT_TRUE(d->AwaitClosed());
+  EXPECT_TRUE(AwaitLog("transfer: telefon usunięty – zamykam jego połączenie"));
+  EXPECT_EQ(Saved().phones.at(0).dh_pub.bytes, fresh.dhPub);
 }
 
 class IdleTransferTest : public TransferTest {
