@@ -173,6 +173,7 @@ TEST_F(PhonePrograms, BrowseSearchDownloadAndChangeFiles) {
   for (const auto& c : changes) {
     auto r = Phone(c.args);
     EXPECT_EQ(r.status, kRefused) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("not_allowed"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(share_ + "/Dokumenty/nowy.txt"));
   EXPECT_TRUE(std::filesystem::exists(share_ + "/zakupy.txt"));
