@@ -14,6 +14,7 @@
 
 #include "core/time.h"
 #include "core/utf8.h"
+#include "filesrv/ownerrights.h"
 #include "filesrv/paths.h"
 #include "filesrv/server.h"
 
@@ -99,7 +100,13 @@ Result<std::string> Server::Delete(const std::string& folderID, std::string_view
   if (!bfd.ok()) return ErrOutside;
   auto inside = handleInside(root, bfd->get());
   if (!inside.ok() || !*inside) return ErrOutside;
-  // The trash is hidden by its name; there is no attribute to set.
+  // The trash is hidden by its name; there is no attribute to set. The folder's owner
+  // empties it into the desktop trash later, so the owner may change both folders.
+  struct stat rs {};
+  if (::fstat(root, &rs) == 0) {
+    LetOwnerManage(tfd->get(), rs.st_uid);
+    LetOwnerManage(bfd->get(), rs.st_uid);
+  }
 
   if (limits.afterResolve) limits.afterResolve(r->rel);
   // Named references, not a structured binding: lambdas below capture them.

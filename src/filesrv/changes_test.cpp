@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -98,6 +100,32 @@ TEST_F(Changes, DeleteMovesDirectoryWithContent) {
   std::ifstream f(*p + "/inner/deep.txt");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "deep");
+}
+
+TEST_F(Changes, TheFoldersOwnerMayEmptyTheTrash) {
+  // The service deletes for the phone; the owner's tray later moves the item out and
+  // removes the batch folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr uid_t kOwner = 4343;
+  ASSERT_EQ(::chown(t_.path().c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chown(t_.at("other.txt").c_str(), kOwner, kOwner), 0);
+  auto p = srv_.Delete(kID, "other.txt");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  const std::string batch = p->substr(0, p->rfind('/'));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kOwner, kOwner, kOwner) != 0 || ::setresuid(kOwner, kOwner, kOwner) != 0) ::_exit(2);
+    if (::rename(p->c_str(), t_.at("other.txt").c_str()) != 0) ::_exit(3);
+    if (::unlink((batch + "/.qmh-items").c_str()) != 0) ::_exit(4);
+    if (::rmdir(batch.c_str()) != 0) ::_exit(5);
+    if (::rmdir(t_.at(".Quillmere-kosz").c_str()) != 0) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the child)";
+  EXPECT_TRUE(t_.exists("other.txt"));
 }
 
 TEST_F(Changes, DeleteRefusals) {
