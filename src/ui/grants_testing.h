@@ -1,0 +1,166 @@
+// Test helpers for the folder grants: a throw-away system account standing in for the
+// service (named through QMH_SERVICE_USER while it lives), and access checks made as
+// that account in a child process.
+#pragma once
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace qmh::ui::testing {
+
+// Runs a program to its end; its exit code, or -1.
+inline int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A system account made for one test and deleted after it, also when the test fails.
+class ServiceUser {
+ public:
+  ServiceUser() {
+    std::random_device rd;
+    name_ = fmt::format("qmhtest-{:08x}", rd());
+    if (Run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) != 0) {
+      name_.clear();
+      return;
+    }
+    const passwd* pw = ::getpwnam(name_.c_str());
+    if (pw == nullptr) return;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    const char* old = std::getenv("QMH_SERVICE_USER");
+    if (old != nullptr) oldEnv_ = old;
+    ::setenv("QMH_SERVICE_USER", name_.c_str(), 1);
+  }
+  ~ServiceUser() {
+    if (name_.empty()) return;
+    if (oldEnv_) {
+      ::setenv("QMH_SERVICE_USER", oldEnv_->c_str(), 1);
+    } else {
+      ::unsetenv("QMH_SERVICE_USER");
+    }
+    (void)Run({"/usr/sbin/userdel", name_});
+  }
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+
+  bool ok() const { return !name_.empty() && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+
+  // 0 when the account can open `path` with `flags` (O_CREAT makes a 0600 file), else
+  // the errno of the refusal.
+  int Open(const std::string& path, int flags) const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(255);
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+      ::_exit(fd >= 0 ? 0 : errno & 0x7f);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  bool CanRead(const std::string& path) const { return Open(path, O_RDONLY) == 0; }
+  bool CanWrite(const std::string& path) const { return Open(path, O_WRONLY) == 0; }
+  bool CanList(const std::string& path) const { return Open(path, O_RDONLY | O_DIRECTORY) == 0; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::optional<std::string> oldEnv_;
+};
+
+// The account's named entry in an ACL of `path` (links not followed by the caller's
+// choice of path): its bits, or nothing.
+inline std::optional<acl_perm_t> NamedEntry(const std::string& path, acl_type_t type, uid_t uid) {
+  acl_t a = acl_get_file(path.c_str(), type);
+  if (a == nullptr) return std::nullopt;
+  std::optional<acl_perm_t> out;
+  acl_entry_t e;
+  for (int r = acl_get_entry(a, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(a, ACL_NEXT_ENTRY, &e)) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    if (tag != ACL_USER) continue;
+    void* q = acl_get_qualifier(e);
+    const bool mine = q != nullptr && *static_cast<uid_t*>(q) == uid;
+    acl_free(q);
+    if (!mine) continue;
+    acl_permset_t ps;
+    acl_get_permset(e, &ps);
+    acl_perm_t bits = 0;
+    for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+      if (acl_get_perm(ps, p) == 1) bits |= p;
+    }
+    out = bits;
+  }
+  acl_free(a);
+  return out;
+}
+
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::SetLogSinks({[this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }});
+  }
+  ~LogCapture() { core::SetLogSinks({core::StderrSink()}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  bool Has(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Makes a directory or a file with exactly this mode (no umask).
+inline bool MakeDir(const std::string& p, mode_t mode) { return ::mkdir(p.c_str(), mode) == 0 && ::chmod(p.c_str(), mode) == 0; }
+inline bool MakeFile(const std::string& p, mode_t mode, std::string_view text = "x") {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok && ::chmod(p.c_str(), mode) == 0;
+}
+
+}  // namespace qmh::ui::testing
