@@ -148,6 +148,25 @@ TEST_F(HelperTest, ArgumentRules) {
   }
 }
 
+TEST_F(HelperTest, SystemFoldersAndLinksAreNeverGranted) {
+  // The helper runs as root, maybe without a fresh prompt: whatever asks it, only a
+  // folder the agent would share is granted.
+  const std::string a = Folder("A");
+  ASSERT_EQ(::symlink(a.c_str(), tmp_.at("home/skrot").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", tmp_.at("home/etc").c_str()), 0);
+  const struct {
+    std::string arg;
+  } rows[] = {{"w:/etc"}, {"r:/var/lib"}, {"w:/"}, {"w:" + tmp_.at("home/skrot")}, {"w:" + tmp_.at("home/etc")},
+              {"r:wzgledna"}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(RunGrantHelper({r.arg}), 1) << r.arg;
+  }
+  EXPECT_FALSE(svc_->CanRead(a + "/a.txt")) << "granted through a link";
+  for (const char* dir : {"/etc", "/var/lib", "/"}) {
+    EXPECT_FALSE(testing::NamedEntry(dir, ACL_TYPE_ACCESS, svc_->uid()).has_value()) << dir;
+  }
+}
+
 // The whole road with a stand-in for pkexec: the tray's program, "--grant" and each
 // folder arrive as single arguments, blanks and quotes included.
 TEST_F(HelperTest, ElevateGrantRunsTheHelper) {

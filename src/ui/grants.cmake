@@ -2,7 +2,7 @@
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
 qmh_library(qmh_ui_grants SOURCES grants.cpp elevate.cpp
-  LIBS qmh_ui_paths qmh_platform qmh_core PkgConfig::ACL fmt::fmt Threads::Threads)
+  LIBS qmh_ui_paths qmh_share_rules qmh_platform qmh_core PkgConfig::ACL fmt::fmt Threads::Threads)
 
 qmh_test(ui_grants_test LABEL ui SOURCES grants_test.cpp LIBS qmh_ui_grants)
 
