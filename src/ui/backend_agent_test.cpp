@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/testing.h"
 #include "ui/backend.h"
+#include "ui/backend_testing.h"
 
 namespace qmh::ui {
 namespace {
@@ -17,29 +18,7 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-class Page {
- public:
-  Backend::Emitter emitter() {
-    return [this](const std::string& name, const Json& data) {
-      std::lock_guard lk(mu_);
-      events_.push_back(name + " " + data.dump());
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_.size() >= n; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
+using testing::Page;
 
 class RealAgent : public ::testing::Test {
  protected:

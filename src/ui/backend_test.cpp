@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/testing.h"
 #include "platform/unix_socket.h"
+#include "ui/backend_testing.h"
 
 namespace qmh::ui {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::Page;
 
 // What the fake agent answers to one request.
 struct Reply {
@@ -131,38 +133,6 @@ class FakeAgent {
   std::vector<int> open_;
   std::vector<std::thread> conns_;
   std::vector<std::string> requests_;
-};
-
-// Events the backend sent to the page, waited for with a deadline.
-class Page {
- public:
-  Backend::Emitter emitter() {
-    return [this](const std::string& name, const Json& data) {
-      std::lock_guard lk(mu_);
-      events_.push_back(name + " " + data.dump());
-      times_.push_back(core::Clock::now());
-      cv_.notify_all();
-    };
-  }
-  // True once `n` events have arrived (within 10 s).
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_.size() >= n; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<core::Clock::time_point> times() {
-    std::lock_guard lk(mu_);
-    return times_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-  std::vector<core::Clock::time_point> times_;
 };
 
 // Log lines, kept for the test and restored to standard error afterwards.

@@ -63,6 +63,17 @@ void TransferTest::ShareFolder() {
   ASSERT_TRUE(saved.ok()) << saved.error().text();
 }
 
+void TransferTest::ServePhone(Served& s, const std::string& name) {
+  s.phone = NewPhone(name);
+  s.link = PairPhone(s.phone);
+  auto d = Dial(s.phone, s.link);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  s.d.emplace(std::move(d).value());
+  auto folders = s.d->Ask(core::Json{{"op", "folders"}});
+  ASSERT_TRUE(folders.ok()) << folders.error().text();
+  ASSERT_EQ((*folders)["ok"], true) << folders->dump();
+}
+
 cloud::PublicKeys TransferTest::PCKeys(const pairing::Phone& p) {
   auto links = phoneAPI_.Links(e2e::Bg(), p.dev.token);
   EXPECT_TRUE(links.ok());

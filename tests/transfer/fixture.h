@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct Dialed {
   bool AwaitClosed(std::chrono::milliseconds limit = pairing::kLimit);
 };
 
+// A paired phone with its link and an open channel.
+struct Served {
+  pairing::Phone phone;
+  core::UUID link;
+  std::optional<Dialed> d;
+};
+
 class TransferTest : public pairing::PairingTest {
  protected:
   void AgentOptions(agent::Options& o) override;
@@ -40,6 +48,8 @@ class TransferTest : public pairing::PairingTest {
   // own static key in the handshake when given.
   core::Result<Dialed> Dial(pairing::Phone& p, const core::UUID& link,
                             const core::SecretBytes* dh = nullptr);
+  // A new phone named `name`, paired and served once ("folders" answered).
+  void ServePhone(Served& s, const std::string& name);
   // The computer's public keys as the service relays them.
   cloud::PublicKeys PCKeys(const pairing::Phone& p);
   // Sends the agent a message as if the service had sent it.

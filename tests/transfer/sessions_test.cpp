@@ -17,13 +17,11 @@ core::Json Folders() { return core::Json{{"op", "folders"}}; }
 
 TEST_F(TransferTest, APairedPhoneIsServedAndItsVisitRecorded) {
   ShareFolder();
-  auto p = NewPhone("Pixel Anny");
-  const core::UUID link = PairPhone(p);
-  auto d = Dial(p, link);
-  ASSERT_TRUE(d.ok()) << d.error().text();
-  auto folders = d->Ask(Folders());
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(ServePhone(s, "Pixel Anny"));
+  auto& p = s.phone;
+  auto folders = s.d->Ask(Folders());
   ASSERT_TRUE(folders.ok()) << folders.error().text();
-  EXPECT_EQ((*folders)["ok"], true);
   ASSERT_EQ((*folders)["folders"].size(), 1u);
   EXPECT_EQ((*folders)["folders"][0]["name"], "shared");
 
@@ -38,11 +36,11 @@ TEST_F(TransferTest, APairedPhoneIsServedAndItsVisitRecorded) {
 
 TEST_F(TransferTest, ASecondOfferReplacesTheFirstSessionAndIsRecordedOnce) {
   ShareFolder();
-  auto p = NewPhone("Pixel Anny");
-  const core::UUID link = PairPhone(p);
-  auto first = Dial(p, link);
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  ASSERT_TRUE(first->Ask(Folders()).ok());
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(ServePhone(s, "Pixel Anny"));
+  auto& p = s.phone;
+  const core::UUID link = s.link;
+  auto& first = s.d;
 
   clock_->Advance(5s);
   auto second = Dial(p, link);
@@ -120,13 +118,10 @@ TEST_F(TransferTest, ChangesOfFoldersAndPhonesCloseOpenSessions) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    auto p = NewPhone(std::string("Telefon ") + r.what);
-    const core::UUID link = PairPhone(p);
-    auto d = Dial(p, link);
-    ASSERT_TRUE(d.ok()) << d.error().text();
-    ASSERT_TRUE(d->Ask(Folders()).ok());
-    r.change(p);
-    EXPECT_TRUE(d->AwaitClosed());
+    Served s;
+    ASSERT_NO_FATAL_FAILURE(ServePhone(s, std::string("Telefon ") + r.what));
+    r.change(s.phone);
+    EXPECT_TRUE(s.d->AwaitClosed());
     if (*r.logged != 0) {
       EXPECT_TRUE(AwaitLog(r.logged));
     }
@@ -135,11 +130,10 @@ TEST_F(TransferTest, ChangesOfFoldersAndPhonesCloseOpenSessions) {
 
 TEST_F(TransferTest, PairingAgainWithAnotherKeyClosesTheOpenSession) {
   ShareFolder();
-  auto p = NewPhone("Pixel Anny");
-  const core::UUID link = PairPhone(p);
-  auto d = Dial(p, link);
-  ASSERT_TRUE(d.ok()) << d.error().text();
-  ASSERT_TRUE(d->Ask(Folders()).ok());
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(ServePhone(s, "Pixel Anny"));
+  auto& p = s.phone;
+  auto& d = s.d;
 
   // The service holds a phone's keys from its registration, so a phone that comes back
   // with a new key is played here: its claim is kept from the computer (its connection
@@ -175,12 +169,9 @@ class IdleTransferTest : public TransferTest {
 
 TEST_F(IdleTransferTest, AChannelThePhoneStopsTalkingOnIsClosed) {
   ShareFolder();
-  auto p = NewPhone("Pixel Anny");
-  const core::UUID link = PairPhone(p);
-  auto d = Dial(p, link);
-  ASSERT_TRUE(d.ok()) << d.error().text();
-  ASSERT_TRUE(d->Ask(Folders()).ok());
-  EXPECT_TRUE(d->AwaitClosed(5s));
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(ServePhone(s, "Pixel Anny"));
+  EXPECT_TRUE(s.d->AwaitClosed(5s));
   EXPECT_TRUE(AwaitLog("brak żądań"));
 }
 
