@@ -5,4 +5,6 @@ if(NOT TARGET PkgConfig::GIO)
 endif()
 
 qmh_library(qmh_ui_sweep SOURCES sweep.cpp LIBS qmh_ui_paths qmh_core fmt::fmt PkgConfig::GIO)
-qmh_test(ui_sweep_test LABEL ui SOURCES sweep_test.cpp LIBS qmh_ui_sweep qmh_filesrv)
+# The tray's pieces joined (tray.cpp) need the backend and the grants, defined in their
+# own files.
+qmh_test(ui_sweep_test LABEL ui SOURCES sweep_test.cpp tray_test.cpp LIBS qmh_ui_sweep qmh_ui_tray qmh_filesrv qmh_agent)
