@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/sharerules.h"
 #include "core/log.h"
 #include "platform/unix_socket.h"
 #include "ui/grants.h"
@@ -129,21 +128,6 @@ core::Error ElevateGrant(const std::vector<FolderIn>& folders, std::chrono::mill
   return {};
 }
 
-namespace {
-
-core::Error checkGrantable(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  if (clean.empty() || clean.front() != '/') return kUnsafePath;
-  if (const std::string why = agent::forbiddenShare(clean, ""); !why.empty()) {
-    return core::Error::New(fmt::format("tego folderu nie można udostępnić ({})", why));
-  }
-  struct stat st {};
-  if (::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return kUnsafePath;
-  return {};
-}
-
-}  // namespace
-
 int RunGrantHelper(const std::vector<std::string>& args) {
   int code = 0;
   for (const auto& a : args) {
@@ -152,7 +136,7 @@ int RunGrantHelper(const std::vector<std::string>& args) {
     const std::string path = a.substr(2);
     // Run as root and possibly without a fresh prompt: only what the agent would share
     // is granted, never a system folder or a link to one.
-    if (auto err = checkGrantable(path)) {
+    if (auto err = CheckGrantable(path)) {
       core::Logf("pomocnik: dostęp usługi do {}: {}", path, err);
       code = 1;
       continue;

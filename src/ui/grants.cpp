@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sharerules.h"
 #include "core/log.h"
 #include "platform/paths.h"
 #include "platform/unix_socket.h"
@@ -502,6 +503,17 @@ core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::
   // The bits given to this item: 4 read, 2 write, 1 execute (search on a folder).
   const acl_perm_t given = S_ISDIR(st.st_mode) ? ace->bits : ace->bits & fileAllowed(st.st_mode);
   core::Logf("dostęp usługi dopisany ({:#x}): {}", given, item);
+  return {};
+}
+
+core::Error CheckGrantable(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  if (clean.empty() || clean.front() != '/') return kUnsafePath;
+  if (const std::string why = agent::forbiddenShare(clean, ""); !why.empty()) {
+    return core::Error::New(fmt::format("tego folderu nie można udostępnić ({})", why));
+  }
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return kUnsafePath;
   return {};
 }
 

@@ -43,6 +43,12 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write);
 // item already grants it. Refused (kUnsafePath) for anything the path checks reject:
 // links on the way, the item outside the folder after resolution, a file with several
 // hard links, a folder without the account's own entry.
+// Whether a folder may be granted at all: an absolute path the agent would share
+// (never a system folder, "/" or a user's whole profile) that is no symbolic link. Run
+// before every grant made with more rights than the user's own (as root, or by the
+// elevated helper).
+core::Error CheckGrantable(const std::string& path);
+
 core::Error GrantReadAccess(const std::string& item, const std::vector<std::string>& sharedFolders);
 
 // The account's named-user entry in the access ACL of `folder` (links followed): its
