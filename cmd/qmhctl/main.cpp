@@ -27,6 +27,8 @@
 #include "signals.h"
 #include "trouble.h"
 #include "verbs.h"
+#include "ui/elevate.h"
+#include "ui/tray.h"
 
 namespace {
 
@@ -80,7 +82,7 @@ constexpr auto kCallLimit = std::chrono::seconds(70);
 
 class Session {
  public:
-  Session(std::unique_ptr<ipc::Client> client, std::string lang) : client_(std::move(client)), lang_(std::move(lang)) {}
+  Session(std::shared_ptr<ipc::Client> client, std::string lang) : client_(std::move(client)), lang_(std::move(lang)) {}
 
   const std::string& lang() const { return lang_; }
   const ctl::Texts& texts() const { return ctl::TextsFor(lang_); }
@@ -118,9 +120,10 @@ class Session {
   }
 
   ipc::Client& client() { return *client_; }
+  std::shared_ptr<ipc::Client> shared() { return client_; }
 
  private:
-  std::unique_ptr<ipc::Client> client_;
+  std::shared_ptr<ipc::Client> client_;
   std::string lang_;
 };
 
@@ -167,6 +170,18 @@ std::string joined(const std::vector<std::string>& v, std::size_t from) {
 std::string workingDir() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
+}
+
+// Sharing and the phones' permissions take the tray's road: the service account gets
+// access to the folders first, through pkexec when the user's own rights are not enough.
+// The backend ends the session's connection when it goes, so it is made last.
+std::unique_ptr<ui::Backend> grantingBackend(Session& s) {
+  ui::Backend::Options o;
+  o.grants = ui::RealGrantHooks();
+  o.emit = [](const std::string&, const core::Json&) {};
+  auto b = std::make_unique<ui::Backend>(std::move(o));
+  b->SetCli(s.shared());
+  return b;
 }
 
 int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) {
@@ -220,8 +235,12 @@ int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) 
       std::fprintf(stderr, "qmhctl: %s\n", p.error().text().c_str());
       return 2;
     }
-    core::Json folders;
-    if (!s.Call("set_folders", &*p, &folders)) return 1;
+    std::vector<ui::Backend::FolderIn> wanted;
+    for (const auto& f : (*p)["folders"]) wanted.push_back({f["path"], f.value("read_only", false)});
+    auto b = grantingBackend(s);
+    auto r = b->SetFolders(wanted);
+    if (!r.ok()) return s.Fail(ipc::AsError(ipc::Error{r.error().text(), ""}));
+    const core::Json folders = *r;
     if (asJson) {
       std::printf("%s\n", core::DumpJson(folders).c_str());
     } else if (folders.is_array() && !folders.empty()) {
@@ -240,7 +259,10 @@ int runSetupVerb(Session& s, const std::vector<std::string>& rest, bool asJson) 
       return 2;
     }
     if (p->has_value()) {
-      if (!s.Call("set_permissions", &**p)) return 1;
+      const core::Json& want = **p;
+      auto b = grantingBackend(s);
+      auto r = b->SetPermissions(want.value("delete", false), want.value("rename", false), want.value("upload", false));
+      if (!r.ok()) return s.Fail(ipc::AsError(ipc::Error{r.error().text(), ""}));
       if (!s.Call("status", nullptr, &status)) return 1;
     }
     std::printf("%s %s\n", t.permissions, ctl::RenderPermissions(status, s.lang()).c_str());
@@ -444,6 +466,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string verb = rest[0];
+  // Started again through pkexec to grant the service access where the user may not.
+  if (verb == "--grant") return ui::RunGrantHelper({rest.begin() + 1, rest.end()});
   auto ctx = core::Context::Background();
   // Before the dial, whose reading thread must not take Ctrl-C either.
   std::optional<ctl::StopSignals> stops;
