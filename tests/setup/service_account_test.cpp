@@ -112,15 +112,28 @@ TEST_F(ServiceAccount, SharingFromAPrivateHomeLetsTheServiceIndexIt) {
   }
   EXPECT_TRUE(found) << search.out << search.err << agent_->Stderr();
 
+  // As the service: read a file, or make one.
+  auto as = [&](std::vector<std::string> cmd) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(service_.uid()),
+                                     "--regid=" + std::to_string(service_.gid()), "--clear-groups"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return e2e::RunToEnd(argv, {}, dir_.path()).status;
+  };
+  const std::string file = home_ + "/Dokumenty/umowa-najmu.txt";
+  const std::string made = home_ + "/Dokumenty/z-telefonu.txt";
+  EXPECT_EQ(as({"/bin/cat", file}), 0);
+  EXPECT_NE(as({"/usr/bin/touch", made}), 0) << "writes while phones may change nothing";
+  // Phones may upload: the service may write; and not any more once switched off.
+  ASSERT_EQ(Ctl(u, {"permissions", "--upload", "on"}).status, 0);
+  EXPECT_EQ(as({"/usr/bin/touch", made}), 0) << "cannot write with uploads on";
+  ASSERT_EQ(Ctl(u, {"permissions", "--upload", "off"}).status, 0);
+  EXPECT_NE(as({"/bin/sh", "-c", "echo x >> '" + file + "'"}), 0) << "still writes with uploads off";
+  EXPECT_EQ(as({"/bin/cat", file}), 0);
+
   // Unsharing takes the access away again.
   auto none = Ctl(u, {"share", "--none"});
   EXPECT_EQ(none.status, 0) << none.err;
-  auto as = [&](const std::string& path) {
-    return e2e::RunToEnd({"/usr/bin/setpriv", "--reuid=" + std::to_string(service_.uid()),
-                          "--regid=" + std::to_string(service_.gid()), "--clear-groups", "cat", path},
-                         {}, dir_.path());
-  };
-  EXPECT_NE(as(home_ + "/Dokumenty/umowa-najmu.txt").status, 0) << "the service still reads the file";
+  EXPECT_NE(as({"/bin/cat", file}), 0) << "the service still reads the file";
 }
 
 }  // namespace
