@@ -5,12 +5,11 @@ pkg_check_modules(QMH_UI_BACKEND_DEPS REQUIRED IMPORTED_TARGET spng libqrencode)
 qmh_library(qmh_ui_backend
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend.cpp ${CMAKE_CURRENT_LIST_DIR}/pngenc.cpp
           ${CMAKE_CURRENT_LIST_DIR}/icon.cpp ${CMAKE_CURRENT_LIST_DIR}/qrpicture.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/suggested.cpp
-  LIBS qmh_ui_paths qmh_ipc qmh_platform qmh_core PkgConfig::QMH_UI_BACKEND_DEPS)
+  LIBS qmh_suggested qmh_ui_paths qmh_ipc qmh_platform qmh_core PkgConfig::QMH_UI_BACKEND_DEPS)
 
 qmh_test(ui_backend_test LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.cpp ${CMAKE_CURRENT_LIST_DIR}/icon_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/qrpicture_test.cpp ${CMAKE_CURRENT_LIST_DIR}/suggested_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/qrpicture_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pngenc_test.cpp
   LIBS qmh_ui_backend)
 

@@ -3,9 +3,9 @@
 #include <set>
 #include <utility>
 
+#include "agent/suggested.h"
 #include "core/log.h"
 #include "ui/qrpicture.h"
-#include "ui/suggested.h"
 
 namespace qmh::ui {
 
@@ -16,6 +16,17 @@ using core::Result;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The last element of a path: trailing "/" dropped, then what follows the last
+// remaining one ("/" itself stays "/"). A backslash is an ordinary character here.
+std::string LastElement(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return std::string(path);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
 
 // What the grants part answers when there is no service account to grant to: nothing
 // to do, and nothing worth a log line.
@@ -399,7 +410,7 @@ void Backend::bind() {
   methods_["AppInfo"] = [this](const Json&) -> Result<Json> { return AppInfo(); };
   methods_["SuggestedFolders"] = [](const Json&) -> Result<Json> {
     Json list = Json::array();
-    for (const Suggested& s : SuggestedFolders()) {
+    for (const agent::Suggested& s : agent::suggestedFolders()) {
       list.push_back(Json{{"key", s.key}, {"icon", s.icon}, {"name", s.name}, {"path", s.path}, {"exists", s.exists}});
     }
     return list;
