@@ -441,6 +441,8 @@ core::Result<ServiceACE> OwnServiceACE(const std::string& folder, uid_t account)
 core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
   auto account = LookupServiceAccount();
   if (!account.ok()) return account.error();
+  // An agent running as root (from a terminal, in the demo) reads everything already.
+  if (account->uid == 0) return {};
   // The folder itself is what the user chose, so a link naming it is followed; nothing
   // below it is.
   platform::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -464,6 +466,7 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
 core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::string>& sharedFolders) {
   auto account = LookupServiceAccount();
   if (!account.ok()) return account.error();
+  if (account->uid == 0) return {};
   const std::string item = CleanPath(itemPath);
   if (item.front() != '/') return kUnsafePath;
 
