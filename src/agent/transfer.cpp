@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "fileproto/transport.h"
+#include "filesrv/paths.h"
 #include "filesrv/server.h"
 #include "index/categories.h"
 #include "proto/proto.h"
@@ -23,11 +24,11 @@ using core::UUID;
 
 namespace {
 
-bool hiddenFromPhones(std::string rel) {
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  std::transform(rel.begin(), rel.end(), rel.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return rel.starts_with(".quillmere-kosz/") || rel.ends_with(".qmhpart");
+// Inside the hidden trash or an unfinished upload, whatever the letter case.
+bool hiddenFromPhones(const std::string& rel) {
+  const std::string l = filesrv::lowerText(filesrv::CleanRelText(rel));
+  static const std::string trash = filesrv::lowerText(filesrv::kTrashDir) + "/";
+  return l.starts_with(trash) || l.ends_with(filesrv::kPartSuffix);
 }
 
 }  // namespace

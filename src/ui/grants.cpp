@@ -20,6 +20,7 @@
 
 #include "agent/sharerules.h"
 #include "core/log.h"
+#include "filesrv/paths.h"
 #include "platform/paths.h"
 #include "platform/unix_socket.h"
 #include "ui/plainpath.h"
@@ -451,7 +452,7 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
   const TreeEdit t{account->uid, op == Access::kGrant ? Edit::kSet : Edit::kRemove,
                    static_cast<acl_perm_t>(ACL_READ | ACL_EXECUTE | (write ? ACL_WRITE : 0))};
   core::Error first = editItem(root.get(), st, t.uid, t.edit, t.bits, folder);
-  walkTree(root.get(), CleanPath(folder), t, first);
+  walkTree(root.get(), filesrv::CleanSlashPath(folder), t, first);
   // Revoking leaves the ancestors' --x: it opens no listing and no content, another
   // shared folder may still need it, and nothing records whether a grant added it.
   if (op == Access::kGrant) {
@@ -467,12 +468,12 @@ core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::
   auto account = LookupServiceAccount();
   if (!account.ok()) return account.error();
   if (account->uid == 0) return {};
-  const std::string item = CleanPath(itemPath);
+  const std::string item = filesrv::CleanSlashPath(itemPath);
   if (item.front() != '/') return kUnsafePath;
 
   std::string folder;
   for (const auto& s : sharedFolders) {
-    const std::string f = CleanPath(s);
+    const std::string f = filesrv::CleanSlashPath(s);
     if (f.front() == '/' && f != item && UnderDir(f, item) && f.size() > folder.size()) folder = f;
   }
   if (folder.empty()) return kUnsafePath;
@@ -510,7 +511,7 @@ core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::
 }
 
 core::Error CheckGrantable(const std::string& path) {
-  const std::string clean = CleanPath(path);
+  const std::string clean = filesrv::CleanSlashPath(path);
   if (clean.empty() || clean.front() != '/') return kUnsafePath;
   if (const std::string why = agent::forbiddenShare(clean, ""); !why.empty()) {
     return core::Error::New(fmt::format("tego folderu nie można udostępnić ({})", why));

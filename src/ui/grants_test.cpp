@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "filesrv/paths.h"
 #include "core/testing.h"
 #include "ui/grants_testing.h"
 #include "ui/plainpath.h"
@@ -234,8 +235,8 @@ TEST_F(GrantsTest, ItemGrants) {
     switch (r.want) {
       case kGranted:
         EXPECT_FALSE(err) << err.text();
-        EXPECT_TRUE(svc_->CanRead(CleanPath(r.item)));
-        EXPECT_FALSE(svc_->CanWrite(CleanPath(r.item)));
+        EXPECT_TRUE(svc_->CanRead(filesrv::CleanSlashPath(r.item)));
+        EXPECT_FALSE(svc_->CanWrite(filesrv::CleanSlashPath(r.item)));
         break;
       case kUnsafe:
         EXPECT_TRUE(err.Is(kUnsafePath)) << err.text();

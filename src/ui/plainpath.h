@@ -13,10 +13,6 @@ namespace qmh::ui {
 // "niebezpieczna ścieżka": a safety check refused the path; nothing was changed.
 extern const core::Error kUnsafePath;
 
-// Lexical cleaning of an absolute or relative path: single separators, no "." elements,
-// ".." resolved against what precedes it (never above "/"), no trailing separator.
-std::string CleanPath(std::string_view p);
-
 // Whether `path` lies inside `dir` or is `dir` itself (both cleaned, exact letter case).
 bool UnderDir(std::string_view dir, std::string_view path);
 

@@ -11,16 +11,6 @@
 namespace qmh::ui {
 namespace {
 
-TEST(CleanPath, Lexical) {
-  const struct {
-    std::string in, want;
-  } rows[] = {
-      {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"/", "/"},
-      {"a/../../b", "../b"},    {"", "."},             {"./", "."},     {"/a/b/..", "/a"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(CleanPath(r.in), r.want) << r.in;
-}
-
 TEST(UnderDir, ExactElements) {
   const struct {
     std::string dir, path;

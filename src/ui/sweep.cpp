@@ -6,14 +6,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <optional>
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "filesrv/paths.h"
 #include "ui/plainpath.h"
 
 namespace qmh::ui {
@@ -23,22 +22,8 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view kTrashName = ".Quillmere-kosz";
-constexpr std::string_view kItemsName = ".qmh-items";
-
 // The product's own names keep the letter-case rule they have on every system.
-bool sameInternalName(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    auto [ra, na] = core::DecodeRune(a);
-    auto [rb, nb] = core::DecodeRune(b);
-    if (utf8proc_tolower(static_cast<utf8proc_int32_t>(ra)) != utf8proc_tolower(static_cast<utf8proc_int32_t>(rb))) {
-      return false;
-    }
-    a.remove_prefix(na);
-    b.remove_prefix(nb);
-  }
-  return a.empty() && b.empty();
-}
+bool sameInternalName(std::string_view a, std::string_view b) { return filesrv::lowerText(a) == filesrv::lowerText(b); }
 
 std::string parentOf(const std::string& clean) {
   const auto slash = clean.rfind('/');
@@ -60,12 +45,9 @@ bool missing(const std::string& path) {
 
 // Where the item lay before the phone deleted it; ".." in the record cannot climb
 // above the root. ":" is an ordinary character of Linux names and voids nothing.
-std::optional<std::string> formerLocation(const std::string& root, std::string origin) {
-  for (char& c : origin) {
-    if (c == '\\') c = '/';
-  }
-  std::string rel = CleanPath("/" + origin).substr(1);
-  if (rel.empty() || rel == ".") return std::nullopt;
+std::optional<std::string> formerLocation(const std::string& root, const std::string& origin) {
+  const std::string rel = filesrv::CleanRelText(origin);
+  if (rel.empty()) return std::nullopt;
   return join(root, rel);
 }
 
@@ -153,15 +135,15 @@ void Sweeper::Recycle(const TrashRecord& record) {
 bool Sweeper::RecycleItem(const std::string& rawPath, const std::string& rawRoot, const std::string& origin,
                           const std::vector<std::string>& shared) {
   std::lock_guard lk(mu_);
-  const std::string root = CleanPath(rawRoot);
+  const std::string root = filesrv::CleanSlashPath(rawRoot);
   bool isShared = false;
-  for (const auto& s : shared) isShared = isShared || CleanPath(s) == root;
+  for (const auto& s : shared) isShared = isShared || filesrv::CleanSlashPath(s) == root;
   if (!isShared) return false;
 
-  const std::string path = CleanPath(rawPath);
+  const std::string path = filesrv::CleanSlashPath(rawPath);
   const std::string batch = parentOf(path);
   const std::string trashDir = parentOf(batch);
-  if (parentOf(trashDir) != root || trashDir == root || !sameInternalName(baseOf(trashDir), kTrashName)) {
+  if (parentOf(trashDir) != root || trashDir == root || !sameInternalName(baseOf(trashDir), filesrv::kTrashDir)) {
     core::Logf("kosz pulpitu: ścieżka spoza kosza Quillmere – pomijam");
     return true;
   }
@@ -214,7 +196,7 @@ void CleanupTrash(const std::string& batch, const std::string& trashDir) {
     while (dirent* de = ::readdir(d)) {
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      if (!sameInternalName(name, kItemsName)) {
+      if (!sameInternalName(name, filesrv::kItemsFile)) {
         onlyItems = false;
         break;
       }

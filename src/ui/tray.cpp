@@ -28,8 +28,7 @@ Backend::GrantHooks RealGrantHooks() {
 
 Tray::Tray(Backend::Options o) {
   // The sweep reaches the agent through the backend, which is made right after it.
-  Backend** self = new Backend*(nullptr);
-  std::shared_ptr<Backend*> b(self);
+  auto b = std::make_shared<Backend*>(nullptr);
   SweepHooks sh;
   sh.pending = [b]() -> core::Result<std::vector<TrashRecord>> {
     auto r = (*b)->Call("trash_pending");
