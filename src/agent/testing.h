@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing.h"
 #include "core/log.h"
 #include "platform/protector.h"
 
@@ -80,31 +81,6 @@ inline bool RunUnprivileged(const std::function<bool()>& check) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Collects the process log's lines while it lives; standard error gets them back after.
-class LogCapture {
- public:
-  LogCapture() : lines_(std::make_shared<Lines>()) {
-    auto lines = lines_;
-    core::SetLogSinks({[lines](std::string_view line) {
-      std::lock_guard lk(lines->mu);
-      lines->text += line;
-    }});
-  }
-  ~LogCapture() { core::SetLogSinks({core::StderrSink()}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    std::lock_guard lk(lines_->mu);
-    return lines_->text;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Lines> lines_;
-};
+using core::testing::LogCapture;
 
 }  // namespace qmh::agent::testing

@@ -135,28 +135,7 @@ class FakeAgent {
   std::vector<std::string> requests_;
 };
 
-// Log lines, kept for the test and restored to standard error afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogSinks({[this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    }});
-  }
-  ~LogCapture() { core::SetLogSinks({core::StderrSink()}); }
-  bool Has(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    for (auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using core::testing::LogCapture;
 
 // A clock that never waits: each wait is recorded and moves the fake time on.
 struct FakeClock {

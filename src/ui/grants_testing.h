@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/testing.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -127,31 +128,7 @@ inline std::optional<acl_perm_t> NamedEntry(const std::string& path, acl_type_t 
   return out;
 }
 
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogSinks({[this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    }});
-  }
-  ~LogCapture() { core::SetLogSinks({core::StderrSink()}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool Has(const std::string& part) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using core::testing::LogCapture;
 
 // Makes a directory or a file with exactly this mode (no umask).
 inline bool MakeDir(const std::string& p, mode_t mode) { return ::mkdir(p.c_str(), mode) == 0 && ::chmod(p.c_str(), mode) == 0; }

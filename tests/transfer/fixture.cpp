@@ -42,20 +42,10 @@ void TransferTest::AgentOptions(agent::Options& o) {
 }
 
 void TransferTest::SetUp() {
-  core::SetLogSinks({core::StderrSink(), [this](std::string_view line) {
-                       std::lock_guard lk(logMu_);
-                       log_.emplace_back(line);
-                       logCv_.notify_all();
-                     }});
   pairing::PairingTest::SetUp();
   folder_ = dir_.file("shared");
   std::filesystem::create_directories(folder_);
   std::ofstream(folder_ + "/a.txt") << "alfa";
-}
-
-void TransferTest::TearDown() {
-  pairing::PairingTest::TearDown();
-  core::SetLogSinks({core::StderrSink()});
 }
 
 void TransferTest::ShareFolder() {
@@ -135,23 +125,6 @@ core::Result<Dialed> TransferTest::Dial(pairing::Phone& p, const core::UUID& lin
 
 void TransferTest::ServiceSays(const core::Json& msg) {
   ASSERT_FALSE(test_->SendWS(PCID(), msg)) << core::DumpJson(msg);
-}
-
-bool TransferTest::AwaitLog(const std::string& text, std::chrono::milliseconds limit) {
-  std::unique_lock lk(logMu_);
-  return logCv_.wait_for(lk, limit, [&] {
-    for (const auto& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  });
-}
-
-std::size_t TransferTest::LogCount(const std::string& text) {
-  std::lock_guard lk(logMu_);
-  std::size_t n = 0;
-  for (const auto& l : log_) n += l.find(text) != std::string::npos;
-  return n;
 }
 
 std::size_t TransferTest::HistoryCount(const std::string& kind) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../pairing/fixture.h"
-#include "core/log.h"
+#include "core/testing.h"
 #include "fileproto/transport.h"
 #include "rtc/session.h"
 #include "securechan/chan.h"
@@ -40,7 +40,6 @@ class TransferTest : public pairing::PairingTest {
  protected:
   void AgentOptions(agent::Options& o) override;
   void SetUp() override;
-  void TearDown() override;
 
   // Shares `folder_` (with a.txt in it).
   void ShareFolder();
@@ -55,8 +54,10 @@ class TransferTest : public pairing::PairingTest {
   // Sends the agent a message as if the service had sent it.
   void ServiceSays(const core::Json& msg);
   // True once a log line holding `text` was written (within `limit`).
-  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = pairing::kLimit);
-  std::size_t LogCount(const std::string& text);
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = pairing::kLimit) {
+    return logs_.Await(text, limit);
+  }
+  std::size_t LogCount(const std::string& text) { return logs_.Count(text); }
   // History records of `kind`.
   std::size_t HistoryCount(const std::string& kind);
 
@@ -64,9 +65,7 @@ class TransferTest : public pairing::PairingTest {
   std::string folder_;
 
  private:
-  std::mutex logMu_;
-  std::condition_variable logCv_;
-  std::vector<std::string> log_;
+  core::testing::LogCapture logs_{true};
 };
 
 }  // namespace qmh::transfer
