@@ -1,0 +1,24 @@
+# Files served to the tray's pages, compiled into the program: the shared pages
+# (web/) and each shell's own page-side runtime.
+set(QMH_UI_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+
+# qmh_ui_embed(<out-var> <symbol> <file>): a generated source defining
+# qmh::ui::embedded::<symbol> as the file's bytes, made again when the file changes.
+function(qmh_ui_embed out symbol file)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${cpp} -DSYMBOL=${symbol} -P ${QMH_UI_EMBED_SCRIPT}
+    DEPENDS ${file} ${QMH_UI_EMBED_SCRIPT}
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  set(${out} ${cpp} PARENT_SCOPE)
+endfunction()
+
+qmh_ui_embed(qmh_index_cpp kIndexHtml ${PROJECT_SOURCE_DIR}/web/index.html)
+qmh_ui_embed(qmh_i18n_cpp kI18nJs ${PROJECT_SOURCE_DIR}/web/i18n.js)
+qmh_ui_embed(qmh_toast_cpp kToastHtml ${PROJECT_SOURCE_DIR}/web/toast.html)
+qmh_ui_embed(qmh_serve_runtime_cpp kServeRuntimeJs ${CMAKE_CURRENT_LIST_DIR}/serve_runtime.js)
+
+qmh_library(qmh_ui_assets
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets.cpp ${qmh_index_cpp} ${qmh_i18n_cpp} ${qmh_toast_cpp}
+          ${qmh_serve_runtime_cpp})
