@@ -42,9 +42,9 @@ fi
 browser="$top/tests/browser"
 lock_sum=$(sha256sum "$browser/package-lock.json" | cut -d' ' -f1)
 stamp="$browser/node_modules/.qmh-lock.sha256"
-if [ ! -f "$browser/node_modules/playwright-core/package.json" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+if [ ! -f "$browser/node_modules/playwright-core/package.json" ] || [ ! -f "$browser/node_modules/axe-core/axe.min.js" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
   command -v npm >/dev/null || { echo "deps: npm is needed for the browser tests" >&2; exit 1; }
-  echo "deps: installing the pinned playwright-core for the browser tests"
+  echo "deps: installing the pinned playwright-core and axe-core for the browser tests"
   (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --prefer-offline --no-audit --no-fund >/dev/null)
   echo "$lock_sum" >"$stamp"
 fi
