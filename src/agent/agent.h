@@ -274,7 +274,7 @@ class Agent {
   void pakeConfirm(const core::Context& ctx, const UUID& link, const PendingPair& entry, const cloud::PakeMsg& p);
   void pairFailed(const UUID& link, const PendingPair& entry);
   core::Error approve(const core::Context& ctx, const PendingPair& entry);
-  void sendPake(const UUID& to, const cloud::PakeMsg& p);
+  void sendPake(const UUID& to, const UUID& link, const cloud::PakeMsg& p);
   core::Time now() { return clock_->Now(); }
 
   Options opt_;

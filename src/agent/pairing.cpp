@@ -183,7 +183,7 @@ void Agent::pakeStart(const UUID& link, const PendingPair& entry, const cloud::P
     locked.step = cloud::kPakeAnswer;
     locked.err = cloud::kPakeLocked;
     locked.retryAfter = retryAfter;
-    sendPake(entry.phoneID, locked);
+    sendPake(entry.phoneID, link, locked);
     emit(kEvPairLocked, core::OrderedJson(PairLockedEvent{entry.name, retryAfter}));
     return;
   }
@@ -205,7 +205,7 @@ void Agent::pakeStart(const UUID& link, const PendingPair& entry, const cloud::P
   answer.step = cloud::kPakeAnswer;
   answer.b = proto::B64(resp->B);
   answer.c = proto::B64(resp->confirm);
-  sendPake(entry.phoneID, answer);
+  sendPake(entry.phoneID, link, answer);
 }
 
 void Agent::pakeConfirm(const Context& ctx, const UUID& link, const PendingPair& entry, const cloud::PakeMsg& p) {
@@ -215,7 +215,7 @@ void Agent::pakeConfirm(const Context& ctx, const UUID& link, const PendingPair&
     pairFailed(link, entry);
     cloud::PakeMsg wrong;
     wrong.step = cloud::kPakeResult;
-    sendPake(entry.phoneID, wrong);
+    sendPake(entry.phoneID, link, wrong);
     return;
   }
   if (Error err = approve(ctx, entry)) {
@@ -223,7 +223,7 @@ void Agent::pakeConfirm(const Context& ctx, const UUID& link, const PendingPair&
     cloud::PakeMsg failed;
     failed.step = cloud::kPakeResult;
     failed.err = cloud::kPakeApproveFailed;
-    sendPake(entry.phoneID, failed);
+    sendPake(entry.phoneID, link, failed);
   }
 }
 
@@ -271,10 +271,14 @@ Error Agent::approve(const Context& ctx, const PendingPair& entry) {
   return saved;
 }
 
-void Agent::sendPake(const UUID& to, const cloud::PakeMsg& p) {
+void Agent::sendPake(const UUID& to, const UUID& link, const cloud::PakeMsg& p) {
   cloud::Msg m;
   m.t = "pake";
   m.to = to;
+  // Named, so that the service relays it on this attempt's link: a phone that failed
+  // once and scanned a new code has two links to us, and it drops an answer that
+  // arrives on the other one.
+  m.link = link;
   m.data = cloud::EncodePakeMsg(p);
   (void)sendMsg(m);
 }

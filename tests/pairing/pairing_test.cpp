@@ -95,6 +95,24 @@ TEST_F(PairingTest, AWrongPasswordFailsAtTheConfirmation) {
   EXPECT_EQ(Saved().pair_fails.size(), 1u) << "the first attempt still counts, the successful one not";
 }
 
+// A phone that gave up on one code and scanned a new one has an older pending link to the
+// computer as well; an answer that does not name its link may be relayed on the old one,
+// which the phone ignores, and pairing then hangs.
+TEST_F(PairingTest, EachAnswerNamesTheLinkOfItsAttempt) {
+  Phone p = NewPhone("Pixel");
+  // Five: the most attempts before the lock-out, and the more old links, the likelier
+  // an unnamed answer takes a wrong one.
+  for (int i = 1; i <= 5; ++i) {
+    const proto::QR qr = NewOffer();
+    const core::UUID link = Claim(p, qr);
+    ASSERT_TRUE(AwaitEvent(agent::kEvScanned)) << "offer " << i;
+    (void)StartPake(p, qr, link, password_);
+    auto answer = p.ws->Await("pake", {}, kLimit);
+    ASSERT_TRUE(answer.ok()) << "offer " << i << ": " << answer.error().text();
+    EXPECT_EQ(e2e::Member(*answer, "link"), core::Json(link.String())) << "offer " << i;
+  }
+}
+
 TEST_F(PairingTest, TheSixthAttemptWithinFifteenMinutesIsLocked) {
   Phone p = NewPhone("Pixel");
   const proto::QR qr = NewOffer();
