@@ -123,7 +123,7 @@
     ".qmh-chooser-bar{display:flex;gap:8px;justify-content:flex-end}" +
     ".qmh-chooser-bar button,#qmh-chooser-up{border:1px solid var(--line,#d7deea);background:var(--card,#fff);" +
     "border-radius:8px;padding:6px 14px}" +
-    "#qmh-chooser-choose{background:var(--blue,#2563eb);border-color:var(--blue,#2563eb);color:#fff}" +
+    "#qmh-chooser #qmh-chooser-choose{background:var(--blue-dark,#1F5FD0);border-color:var(--blue-dark,#1F5FD0);color:#fff}" +
     "#qmh-chooser button:disabled{opacity:.45;cursor:default}";
 
   function el(tag, props, text) {
@@ -167,7 +167,7 @@
     c.error.hidden = true;
     var bar = el("div", { class: "qmh-chooser-bar" });
     c.cancel = el("button", { type: "button", id: "qmh-chooser-cancel", "aria-label": "Cancel" }, "✕");
-    c.choose = el("button", { type: "button", id: "qmh-chooser-choose", "aria-label": "Choose" }, "✓ OK");
+    c.choose = el("button", { type: "button", id: "qmh-chooser-choose" }, "✓ OK");
     c.choose.disabled = true;
     bar.appendChild(c.cancel);
     bar.appendChild(c.choose);

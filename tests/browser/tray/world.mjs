@@ -456,6 +456,14 @@ export class World {
     return code;
   }
 
+  // The last lines of the agent's and the tray's logs, for failure messages.
+  logTails(lines = 25) {
+    const tail = (file) => {
+      try { return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n'); } catch { return '(none)'; }
+    };
+    return `agent log:\n${tail(this.agentLog)}\ntray log:\n${tail(this.trayLog)}\ncloud log:\n${tail(this.cloudLog)}`;
+  }
+
   // ------------------------------------------------------------ programs
 
   phoneArgv(args, name) {
@@ -501,7 +509,7 @@ export class World {
       return { code: r.code, stdout: r.stdout, stderr: r.stderr };
     } catch (e) {
       await h.proc.stop(0);
-      e.message += `\nstdout:\n${h.stdout()}\nstderr:\n${h.stderr()}`;
+      e.message += `\nstdout:\n${h.stdout()}\nstderr:\n${h.stderr()}\n${this.logTails()}`;
       throw e;
     } finally {
       d.cancel();
