@@ -119,6 +119,7 @@ test('"app:add-phone" opens the pairing dialog once, however often it comes', as
 
 test('a connecting phone: the notice in the window and the toast, which hides after 8 s', async () => {
   const toast = await world.openToast(context);
+  await toast.setViewportSize({ width: 360, height: 230 });  // the toast window's size
   await toast.emulateMedia({ reducedMotion: 'reduce' });
   assert.equal(await toast.locator('#name').textContent(), '—');
   const r = await world.phone(['folders']);
