@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { World, skipUnlessReady, EXTRA_FOLDER } from './tray/world.mjs';
 import { loadTexts, LANGUAGES } from './tray/texts.mjs';
+import { look as lookAt, unlabelled } from './tray/look.mjs';
 
 skipUnlessReady();
 const { text } = loadTexts();
@@ -31,14 +32,7 @@ context.on('request', (r) => {
   if (m) calls.push(m[1]);
 });
 
-async function look(p, name) {
-  for (const scheme of ['light', 'dark']) {
-    await p.emulateMedia({ colorScheme: scheme });
-    await world.screenshot(p, `${name}-${scheme}`);
-    assert.deepEqual(await world.axeSerious(p), [], `${name} (${scheme})`);
-  }
-  await p.emulateMedia({ colorScheme: 'light' });
-}
+const look = (p, name) => lookAt(world, p, name);
 async function status() {
   const r = await world.ctl(['--json', 'status']);
   assert.equal(r.code, 0, r.stderr);
@@ -200,9 +194,32 @@ test('blocking from the toast removes and blocks the phone', async () => {
   await toast.close();
 });
 
+test('removing a phone from the list asks first, then blocks it', async () => {
+  assert.equal((await world.phone(['login', EMAIL], { input: `${PASSWORD}\n`, name: 'anna' })).code, 0);
+  const qr = await openPairing(() => page.click('#btn-add-phone'));
+  const paired = await world.phone(['pair', qr, '--name', 'Pixel Anny'], { input: `${PASSWORD}\n`, name: 'anna' });
+  assert.equal(paired.code, 0, paired.stderr);
+  const row = page.locator('#phone-list li');
+  await row.waitFor();
+  assert.equal(await row.locator('.txt b').textContent(), 'Pixel Anny');
+  await look(page, 'dashboard-phone');
+
+  await row.locator('button').click();
+  await page.locator('#dlg-confirm').waitFor();
+  assert.equal(await page.locator('#dlg-confirm p').textContent(), text('pl', 'really_remove', 'Pixel Anny'));
+  await look(page, 'remove');
+  await page.click('#remove-confirm');
+  await page.locator('#dlg-confirm').waitFor({ state: 'detached' });
+  await page.locator('#no-phones').waitFor();
+  const st = await status();
+  assert.deepEqual(st.phones, []);
+  assert.ok(st.history.some((h) => h.kind === 'blocked' && h.name === 'Pixel Anny'), JSON.stringify(st.history));
+});
+
 test('settings: every language switches the whole window', async () => {
   await page.click('#btn-settings');
   await page.locator('#dlg-settings').waitFor();
+  assert.deepEqual(await unlabelled(page), []);
   await look(page, 'settings');
   for (const lang of [...LANGUAGES.filter((l) => l !== 'pl'), 'pl']) {
     const before = await page.$('#dlg-settings');

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { World, skipUnlessReady, EXTRA_FOLDER } from './tray/world.mjs';
 import { loadTexts } from './tray/texts.mjs';
+import { look as lookAt, unlabelled as fieldsWithoutLabel } from './tray/look.mjs';
 
 skipUnlessReady();
 const { text } = loadTexts();
@@ -21,23 +22,8 @@ await page.emulateMedia({ reducedMotion: 'reduce' });
 const EMAIL = 'anna.nowak@example.com';
 const PASSWORD = 'dlugie-haslo-1';
 
-// Both colour schemes: a screenshot of each and no serious accessibility violation.
-async function look(name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await world.screenshot(page, `${name}-${scheme}`);
-    assert.deepEqual(await world.axeSerious(page), [], `${name} (${scheme})`);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
-
-// Every input and list has a name a screen reader can say.
-async function unlabelled() {
-  return page.evaluate(() => [...document.querySelectorAll('input, select')]
-    .filter((el) => el.offsetParent !== null)
-    .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label') && !el.getAttribute('aria-labelledby'))
-    .map((el) => el.outerHTML));
-}
+const look = (name) => lookAt(world, page, name);
+const unlabelled = () => fieldsWithoutLabel(page);
 
 const dialogOpen = () => page.locator('.backdrop').count();
 
@@ -93,6 +79,32 @@ test('a failed sign-in shows the code in the current language; Escape closes the
 
   await page.keyboard.press('Escape');
   assert.equal(await dialogOpen(), 0, 'Escape closes the dialog');
+});
+
+test('the password reset dialog: a code is asked for, a wrong one is refused', async () => {
+  await page.click('#btn-have');
+  await page.locator('#dlg-login').waitFor();
+  await page.fill('#dlg-login input[type=email]', 'ewa@example.com');
+  await page.click('#dlg-login .alt button:nth-child(2)');
+  await page.locator('#dlg-reset').waitFor();
+  assert.equal(await page.inputValue('#dlg-reset input[type=email]'), 'ewa@example.com', 'the e-mail typed so far');
+  assert.equal(await page.isVisible('#reset-step2'), false);
+  await page.click('#reset-send');
+  await page.locator('#reset-step2').waitFor();
+  assert.equal(await page.isVisible('#reset-send'), false, 'step 1 gives way to step 2');
+  assert.deepEqual(await unlabelled(), []);
+  await page.fill('#reset-step2 input[inputmode=numeric]', '000000');
+  const [p1, p2] = [page.locator('#reset-step2 input[type=password]').nth(0), page.locator('#reset-step2 input[type=password]').nth(1)];
+  await p1.fill('nowe-haslo-99');
+  assert.equal(await page.isEnabled('#reset-save'), false, 'the repeat is still empty');
+  await p2.fill('nowe-haslo-99');
+  await look('reset');
+  await page.click('#reset-save');
+  const box = page.locator('#dlg-reset .err');
+  await box.waitFor();
+  assert.equal(await box.textContent(), 'Kod nieprawidłowy lub wygasł.');
+  await page.keyboard.press('Escape');
+  assert.equal(await dialogOpen(), 0);
 });
 
 test('registration: password rules, then Tab and Enter alone create the account', async () => {
