@@ -143,6 +143,17 @@ test('registration: password rules, then Tab and Enter alone create the account'
   await page.keyboard.press('Tab');
   await page.keyboard.type(PASSWORD);
   assert.equal(await page.isEnabled('#reg-submit'), true);
+  // The agent's state change (and with it the next screen) may come before the call's
+  // answer; hold the answer back so that it always does here.
+  await page.evaluate(() => {
+    const real = qmh.call.bind(qmh);
+    qmh.call = (m, a) => {
+      const answer = real(m, a);
+      if (m !== 'Register') return answer;
+      qmh.call = real;
+      return answer.then((r) => new Promise((done) => setTimeout(() => done(r), 700)));
+    };
+  });
   await page.keyboard.press('Enter');
   await page.locator('#verify').waitFor();
   assert.equal(await dialogOpen(), 0, 'the new phase closes the dialog');
