@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/tcp_listen.h"
 #include "core/tasks.h"
 #include "ui/assets.h"
 #include "ui/homedirs.h"
@@ -426,19 +427,8 @@ core::Result<std::unique_ptr<PageServer>> PageServer::Start(ServeOptions o) {
   if (o.home.empty()) o.home = UserHome();
   if (o.token.empty()) o.token = NewToken();
   auto impl = std::make_unique<Impl>(std::move(o));
+  if (core::Error err = platform::ListenTCP(impl->acceptor, impl->opts.listen.host, impl->opts.listen.port)) return err;
   error_code ec;
-  const auto addr = asio::ip::make_address(impl->opts.listen.host, ec);
-  if (ec) return core::Error::New(fmt::format("adres {}: {}", impl->opts.listen.host, ec.message()));
-  const tcp::endpoint ep(addr, impl->opts.listen.port);
-  const std::string where = fmt::format("{}:{}", impl->opts.listen.host, impl->opts.listen.port);
-  if (impl->acceptor.open(ep.protocol(), ec); ec) return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  }
-  if (impl->acceptor.bind(ep, ec); ec) return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  }
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->Accept();
   impl->acceptThread = std::thread([p = impl.get()] { p->acceptIoc.run(); });

@@ -29,6 +29,7 @@
 
 #include "body.h"
 #include "core/log.h"
+#include "platform/tcp_listen.h"
 #include "envelope.h"
 #include "failure.h"
 
@@ -442,19 +443,8 @@ Server::~Server() { Stop(); }
 
 core::Result<std::unique_ptr<Server>> Server::Start(Service& svc, ServerOptions opts) {
   auto impl = std::make_unique<Impl>(svc, std::move(opts));
+  if (core::Error err = platform::ListenTCP(impl->acceptor, impl->opts.host, impl->opts.port)) return err;
   error_code ec;
-  const auto addr = asio::ip::make_address(impl->opts.host, ec);
-  if (ec) return core::Error::New(fmt::format("adres {}: {}", impl->opts.host, ec.message()));
-  const tcp::endpoint ep(addr, impl->opts.port);
-  const std::string where = fmt::format("{}:{}", impl->opts.host, impl->opts.port);
-  if (impl->acceptor.open(ep.protocol(), ec); ec) return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  }
-  if (impl->acceptor.bind(ep, ec); ec) return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return core::Error::New(fmt::format("{}: {}", where, ec.message()));
-  }
   if (impl->opts.tls) {
     SSL_CTX_up_ref(impl->opts.tls.get());  // the wrapper releases one reference
     impl->ssl.emplace(impl->opts.tls.get());
