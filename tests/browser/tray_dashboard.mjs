@@ -70,8 +70,10 @@ test('pairing: picture and countdown, kept across refreshes, "scanned", a new co
 
   // A refresh (as any agent event causes) keeps the dialog, its picture and the clock.
   const src = await page.getAttribute('#qr-img', 'src');
+  const refreshed = page.waitForResponse((r) => r.url().endsWith('/qmh/call/Status'));
   await page.evaluate(() => { qmh.dispatch({ name: 'qmh:state', data: null }); qmh.dispatch({ name: 'qmh:link', data: { connected: true } }); });
-  await page.waitForTimeout(300);
+  await refreshed;
+  await page.evaluate(() => new Promise(requestAnimationFrame));  // drawn
   assert.equal(await page.locator('#dlg-pair').count(), 1);
   assert.equal(await page.getAttribute('#qr-img', 'src'), src);
   const before = await countdown();
@@ -104,11 +106,11 @@ test('"app:add-phone" opens the pairing dialog once, however often it comes', as
   await page.evaluate(() => { qmh.dispatch({ name: 'app:add-phone' }); qmh.dispatch({ name: 'app:add-phone' }); });
   await page.locator('#dlg-pair').waitFor();
   assert.equal(await page.locator('#dlg-pair').count(), 1);
-  const cancels = calls.filter((c) => c === 'CancelPairing').length;
+  // Escape closes it the usual way: the offer is withdrawn.
+  const cancelled = page.waitForResponse((r) => r.url().endsWith('/qmh/call/CancelPairing'), { timeout: 5000 });
   await page.keyboard.press('Escape');
   await page.locator('#dlg-pair').waitFor({ state: 'detached' });
-  await page.waitForFunction(() => true);
-  assert.equal(calls.filter((c) => c === 'CancelPairing').length, cancels + 1, 'Escape closes it the usual way');
+  await cancelled;
 });
 
 test('a connecting phone: the notice in the window and the toast, which hides after 8 s', async () => {
