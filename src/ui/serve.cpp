@@ -303,7 +303,9 @@ Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
   if (auto t = params->find("t"); isGet && t != params->end()) {
     if (!SameSecret(t->second, opts.token)) return refuse("zły token");
     Answer a = Plain(http::status::see_other, "see other");
-    a.headers.emplace_back(http::field::location, std::string(path));
+    // "//host/…" would send the browser to another site.
+    const bool local = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/');
+    a.headers.emplace_back(http::field::location, local ? std::string(path) : std::string("/"));
     a.headers.emplace_back(http::field::set_cookie,
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, opts.token));
     return a;

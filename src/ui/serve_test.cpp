@@ -222,6 +222,10 @@ TEST_F(ServeTest, TokenInURLBecomesCookie) {
     EXPECT_EQ(r[http::field::set_cookie], "qmh_t=" + server_->token() + "; Path=/; HttpOnly; SameSite=Strict");
     ExpectSafetyHeaders(r, path);
   }
+  // The redirect stays on this server whatever the path looks like.
+  Response away = Get("//evil.example/?t=" + server_->token(), {{"Host", host_}});
+  EXPECT_EQ(away.result_int(), 303);
+  EXPECT_EQ(away[http::field::location], "/");
   // The URL qmh-tray prints is this one.
   EXPECT_EQ(server_->URL(), "http://" + host_ + "/?t=" + server_->token());
 }
