@@ -1,8 +1,10 @@
 // qmh-tray: the logged-in user's window onto the agent. "--grant …" first is the
-// elevated helper; "--serve [ADDR:PORT]" serves the pages to a browser on loopback.
+// elevated helper; "--serve [ADDR:PORT]" serves the pages to a browser on loopback;
+// otherwise the desktop windows ("--tray": none shown at start).
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,9 @@
 #include "platform/paths.h"
 #include "ui/backend.h"
 #include "ui/elevate.h"
+#ifdef QMH_HAVE_GTKSHELL
+#include "ui/gtkshell.h"
+#endif
 #include "ui/icon.h"
 #include "ui/serve.h"
 #include "ui/serve_checks.h"
@@ -23,8 +28,10 @@ namespace {
 using namespace qmh;
 
 constexpr const char* kUsage =
-    "usage: qmh-tray [--pipe PATH] --serve [ADDR:PORT]\n"
+    "usage: qmh-tray [--pipe PATH] [--tray]\n"
+    "       qmh-tray [--pipe PATH] --serve [ADDR:PORT]\n"
     "       qmh-tray --version\n"
+    "  --tray               starts with the main window hidden\n"
     "  --serve [ADDR:PORT]  serves the pages on loopback (default 127.0.0.1:0, a free port) and\n"
     "                       prints the address to open, with its secret, on standard output\n"
     "  --pipe PATH          the agent's socket (else QMH_PIPE, else the default);\n"
@@ -32,6 +39,7 @@ constexpr const char* kUsage =
 
 struct Args {
   bool serve = false;
+  bool tray = false;
   bool version = false;
   bool help = false;
   std::string listen;
@@ -54,11 +62,21 @@ Args Parse(const std::vector<std::string>& args) {
       a.pipe = s.substr(7);
     } else if (s == "--version") {
       a.version = true;
+    } else if (s == "--tray") {
+      a.tray = true;
     } else if (s == "-h" || s == "--help") {
       a.help = true;
-    }  // anything else (such as the desktop windows' "--tray") is ignored
+    }  // anything else is ignored
   }
   return a;
+}
+
+ui::Backend::Options BackendOptions(const Args& a) {
+  ui::Backend::Options o;
+  o.pipe = a.pipe;
+  o.serviceUid = platform::ServiceUid();
+  if (!o.serviceUid) core::Logf("konto usługi: brak konta {}", platform::ServiceUserName());
+  return o;
 }
 
 int Serve(const Args& a) {
@@ -74,10 +92,7 @@ int Serve(const Args& a) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  ui::Backend::Options o;
-  o.pipe = a.pipe;
-  o.serviceUid = platform::ServiceUid();
-  if (!o.serviceUid) core::Logf("konto usługi: brak konta {}", platform::ServiceUserName());
+  ui::Backend::Options o = BackendOptions(a);
   // Declared before the tray: the backend's last events may still come while it goes.
   std::unique_ptr<ui::PageServer> server;
   o.emit = [&server](const std::string& name, const core::Json& data) {
@@ -113,6 +128,39 @@ int Serve(const Args& a) {
   return 0;
 }
 
+#ifdef QMH_HAVE_GTKSHELL
+int Desktop(const Args& a) {
+  const char* probe = std::getenv("QMH_TRAY_TEST");
+  ui::DesktopShell::Options so;
+  so.startHidden = a.tray;
+  so.testProbe = probe != nullptr && *probe != '\0';
+  // Set once the tray exists, before the shell's loop can ask for it.
+  ui::Tray* tray = nullptr;
+  so.call = [&tray](std::string_view method, const core::Json& arg) -> core::Result<core::Json> {
+    if (tray == nullptr) return ui::CodeError(ui::kCodeNetwork);
+    return tray->backend().Invoke(method, arg);
+  };
+  auto [stop, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::thread loop;
+  so.started = [&tray, &loop, stop = stop] { loop = std::thread([tray, stop] { tray->backend().Run(stop); }); };
+  // Declared before the tray: the backend's last events may still come while it goes.
+  ui::DesktopShell shell(std::move(so));
+
+  ui::Backend::Options o = BackendOptions(a);
+  o.emit = [&shell](const std::string& name, const core::Json& data) { shell.Emit(name, data); };
+  ui::Tray t(std::move(o));
+  tray = &t;
+
+  const int status = shell.Run();
+  // The backend first: its connection closes, so page calls still waiting end too.
+  cancel();
+  if (loop.joinable()) loop.join();
+  shell.WaitCalls();
+  if (status != 0) core::Logf("qmh-tray: okna zakończone z kodem {}", status);
+  return status;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +179,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.serve) return Serve(a);
-  core::LogLine("qmh-tray: okna pulpitu nie są jeszcze gotowe; --serve otwiera strony w przeglądarce");
+#ifdef QMH_HAVE_GTKSHELL
+  return Desktop(a);
+#else
+  core::LogLine("qmh-tray: zbudowany bez okien pulpitu; --serve otwiera strony w przeglądarce");
   std::fputs(kUsage, stderr);
   return 2;
+#endif
 }

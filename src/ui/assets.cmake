@@ -18,7 +18,8 @@ qmh_ui_embed(qmh_index_cpp kIndexHtml ${PROJECT_SOURCE_DIR}/web/index.html)
 qmh_ui_embed(qmh_i18n_cpp kI18nJs ${PROJECT_SOURCE_DIR}/web/i18n.js)
 qmh_ui_embed(qmh_toast_cpp kToastHtml ${PROJECT_SOURCE_DIR}/web/toast.html)
 qmh_ui_embed(qmh_serve_runtime_cpp kServeRuntimeJs ${CMAKE_CURRENT_LIST_DIR}/serve_runtime.js)
+qmh_ui_embed(qmh_gtk_runtime_cpp kGtkRuntimeJs ${CMAKE_CURRENT_LIST_DIR}/gtk_runtime.js)
 
 qmh_library(qmh_ui_assets
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets.cpp ${qmh_index_cpp} ${qmh_i18n_cpp} ${qmh_toast_cpp}
-          ${qmh_serve_runtime_cpp})
+          ${qmh_serve_runtime_cpp} ${qmh_gtk_runtime_cpp})

@@ -9,6 +9,7 @@ extern const std::string_view kIndexHtml;
 extern const std::string_view kI18nJs;
 extern const std::string_view kToastHtml;
 extern const std::string_view kServeRuntimeJs;
+extern const std::string_view kGtkRuntimeJs;
 }  // namespace embedded
 
 namespace {
@@ -38,6 +39,11 @@ const Asset* FindPage(std::string_view urlPath) {
 
 const Asset& ServeRuntime() {
   static const Asset runtime{"/qmh/runtime.js", kScript, embedded::kServeRuntimeJs};
+  return runtime;
+}
+
+const Asset& GtkRuntime() {
+  static const Asset runtime{"/qmh/runtime.js", kScript, embedded::kGtkRuntimeJs};
   return runtime;
 }
 

@@ -19,4 +19,7 @@ const Asset* FindPage(std::string_view urlPath);
 // The runtime of `qmh-tray --serve`, served at "/qmh/runtime.js".
 const Asset& ServeRuntime();
 
+// The runtime of the desktop windows, served at "/qmh/runtime.js" to their views.
+const Asset& GtkRuntime();
+
 }  // namespace qmh::ui

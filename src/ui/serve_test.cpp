@@ -411,7 +411,8 @@ TEST(ServeListen, NonLoopbackRefusedBeforeBinding) {
 class TrayProgram : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() {
-    return {{"QMH_PIPE", tmp_.at("none.sock")}, {"QMH_SERVICE_USER", ""}, {"HOME", tmp_.path()}};
+    // No display: the desktop windows fail at once instead of opening on a developer's screen.
+    return {{"QMH_PIPE", tmp_.at("none.sock")}, {"QMH_SERVICE_USER", ""}, {"HOME", tmp_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
   }
   core::testing::TempDir tmp_;
 };
@@ -427,8 +428,9 @@ TEST_F(TrayProgram, CommandLine) {
       {{"--serve", "192.0.2.1:8080"}, 2, "", "pętli zwrotnej"},
       {{"--serve=[::]:0"}, 2, "", "pętli zwrotnej"},
       {{"--serve", "127.0.0.1:99999"}, 2, "", "zły port"},
-      {{}, 2, "", "--serve"},
-      {{"--tray"}, 2, "", "--serve"},
+      // The desktop windows, with no display to open them on.
+      {{}, 1, "", "cannot open display"},
+      {{"--tray"}, 1, "", "cannot open display"},
       {{"--version"}, 0, "qmh-tray 0.2.17\n", ""},
       {{"--grant"}, 0, "", ""},                           // the helper with nothing to grant
       {{"--version", "--grant"}, 0, "qmh-tray 0.2.17\n", ""},  // only first counts

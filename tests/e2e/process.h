@@ -29,6 +29,7 @@ class Process {
   // The file standard output goes to, for waiting on what the program writes.
   const std::string& StdoutPath() const { return out_; }
   std::string Stderr() const;
+  const std::string& StderrPath() const { return err_; }
 
  private:
   pid_t pid_ = -1;
