@@ -17,8 +17,20 @@ endfunction()
 qmh_ui_embed(qmh_index_cpp kIndexHtml ${PROJECT_SOURCE_DIR}/web/index.html)
 qmh_ui_embed(qmh_i18n_cpp kI18nJs ${PROJECT_SOURCE_DIR}/web/i18n.js)
 qmh_ui_embed(qmh_toast_cpp kToastHtml ${PROJECT_SOURCE_DIR}/web/toast.html)
-qmh_ui_embed(qmh_serve_runtime_cpp kServeRuntimeJs ${CMAKE_CURRENT_LIST_DIR}/serve_runtime.js)
-qmh_ui_embed(qmh_gtk_runtime_cpp kGtkRuntimeJs ${CMAKE_CURRENT_LIST_DIR}/gtk_runtime.js)
+# Each shell's runtime is the shared listener code followed by the shell's own part.
+function(qmh_ui_runtime out shell)
+  set(js ${CMAKE_CURRENT_BINARY_DIR}/embedded/${shell}_runtime.js)
+  add_custom_command(OUTPUT ${js}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_CURRENT_LIST_DIR}/runtime_events.js
+            ${CMAKE_CURRENT_LIST_DIR}/${shell}_runtime.js > ${js}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/runtime_events.js ${CMAKE_CURRENT_LIST_DIR}/${shell}_runtime.js
+    COMMENT "Joining the ${shell} shell's page-side runtime")
+  set(${out} ${js} PARENT_SCOPE)
+endfunction()
+qmh_ui_runtime(qmh_serve_runtime_js serve)
+qmh_ui_runtime(qmh_gtk_runtime_js gtk)
+qmh_ui_embed(qmh_serve_runtime_cpp kServeRuntimeJs ${qmh_serve_runtime_js})
+qmh_ui_embed(qmh_gtk_runtime_cpp kGtkRuntimeJs ${qmh_gtk_runtime_js})
 
 qmh_library(qmh_ui_assets
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets.cpp ${qmh_index_cpp} ${qmh_i18n_cpp} ${qmh_toast_cpp}

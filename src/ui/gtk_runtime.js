@@ -6,7 +6,6 @@
 (function () {
   "use strict";
 
-  var listeners = Object.create(null);
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qmh;
 
   var qmh = { shell: "gtk" };
@@ -21,32 +20,9 @@
     }
   }
 
-  function dispatch(event) {
-    if (!event || typeof event.name !== "string") return;
-    var fns = (listeners[event.name] || []).slice();
-    var ev = { name: event.name, data: event.data === undefined ? null : event.data };
-    fns.forEach(function (fn) {
-      try {
-        fn(ev);
-      } catch (e) {
-        // One failing listener must not keep the event from the others.
-        setTimeout(function () {
-          throw e;
-        });
-      }
-    });
-  }
-
-  qmh.dispatch = dispatch;
-
-  qmh.on = function (name, fn) {
-    (listeners[name] = listeners[name] || []).push(fn);
-    return function () {
-      var list = listeners[name] || [];
-      var i = list.indexOf(fn);
-      if (i >= 0) list.splice(i, 1);
-    };
-  };
+  var events = qmhListeners();
+  qmh.dispatch = events.dispatch;
+  qmh.on = events.on;
 
   qmh.call = function (method, arg) {
     return post({ op: "call", method: String(method), arg: arg === undefined ? null : arg }).then(

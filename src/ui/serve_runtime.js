@@ -5,7 +5,6 @@
 (function () {
   "use strict";
 
-  var listeners = Object.create(null);
   var root = document.documentElement;
 
   var qmh = {
@@ -18,33 +17,16 @@
     root.removeAttribute("data-qmh-hidden");
   }
 
+  var events = qmhListeners();
+
+  // The shell shows the toast's window before it hands the toast its record.
   function dispatch(event) {
-    if (!event || typeof event.name !== "string") return;
-    if (event.name === "toast:show") show();
-    var fns = (listeners[event.name] || []).slice();
-    var ev = { name: event.name, data: event.data === undefined ? null : event.data };
-    fns.forEach(function (fn) {
-      try {
-        fn(ev);
-      } catch (e) {
-        // One failing listener must not keep the event from the others.
-        setTimeout(function () {
-          throw e;
-        });
-      }
-    });
+    if (event && event.name === "toast:show") show();
+    events.dispatch(event);
   }
 
   qmh.dispatch = dispatch;
-
-  qmh.on = function (name, fn) {
-    (listeners[name] = listeners[name] || []).push(fn);
-    return function () {
-      var list = listeners[name] || [];
-      var i = list.indexOf(fn);
-      if (i >= 0) list.splice(i, 1);
-    };
-  };
+  qmh.on = events.on;
 
   qmh.emit = function (name, data) {
     // There is no window to size here; remembered for tests.

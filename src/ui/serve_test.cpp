@@ -234,22 +234,24 @@ TEST_F(ServeTest, PagesAndRuntime) {
   const std::string src = QMH_SOURCE_DIR;
   struct Case {
     const char* path;
-    std::string file;
+    std::vector<std::string> files;  // served joined
     const char* type;
   } cases[] = {
-      {"/", src + "/web/index.html", "text/html; charset=utf-8"},
-      {"/index.html", src + "/web/index.html", "text/html; charset=utf-8"},
-      {"/toast.html", src + "/web/toast.html", "text/html; charset=utf-8"},
-      {"/i18n.js", src + "/web/i18n.js", "text/javascript; charset=utf-8"},
-      {"/qmh/runtime.js", src + "/src/ui/serve_runtime.js", "text/javascript; charset=utf-8"},
+      {"/", {src + "/web/index.html"}, "text/html; charset=utf-8"},
+      {"/index.html", {src + "/web/index.html"}, "text/html; charset=utf-8"},
+      {"/toast.html", {src + "/web/toast.html"}, "text/html; charset=utf-8"},
+      {"/i18n.js", {src + "/web/i18n.js"}, "text/javascript; charset=utf-8"},
+      {"/qmh/runtime.js", {src + "/src/ui/runtime_events.js", src + "/src/ui/serve_runtime.js"},
+       "text/javascript; charset=utf-8"},
   };
   for (const Case& c : cases) {
     Response r = Get(c.path, Page());
     EXPECT_EQ(r.result_int(), 200) << c.path;
     EXPECT_EQ(r[http::field::content_type], c.type) << c.path;
-    const std::string want = core::testing::ReadFile(c.file);
+    std::string want;
+    for (const std::string& f : c.files) want += core::testing::ReadFile(f);
     EXPECT_TRUE(r.body() == want) << c.path << ": " << r.body().size() << " bytes served, " << want.size()
-                                  << " in " << c.file << " (built from an older copy?)";
+                                  << " in " << c.files.back() << " (built from an older copy?)";
     ExpectSafetyHeaders(r, c.path);
   }
   Response icon = Get("/favicon.ico", Page());
