@@ -21,10 +21,13 @@ qmh_ui_embed(qmh_toast_cpp kToastHtml ${PROJECT_SOURCE_DIR}/web/toast.html)
 function(qmh_ui_runtime out shell)
   set(js ${CMAKE_CURRENT_BINARY_DIR}/embedded/${shell}_runtime.js)
   add_custom_command(OUTPUT ${js}
-    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_CURRENT_LIST_DIR}/runtime_events.js
-            ${CMAKE_CURRENT_LIST_DIR}/${shell}_runtime.js > ${js}
+    COMMAND ${CMAKE_COMMAND} -DFIRST=${CMAKE_CURRENT_LIST_DIR}/runtime_events.js
+            -DSECOND=${CMAKE_CURRENT_LIST_DIR}/${shell}_runtime.js -DOUT=${js}
+            -P ${CMAKE_CURRENT_LIST_DIR}/join.cmake
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/runtime_events.js ${CMAKE_CURRENT_LIST_DIR}/${shell}_runtime.js
-    COMMENT "Joining the ${shell} shell's page-side runtime")
+            ${CMAKE_CURRENT_LIST_DIR}/join.cmake
+    COMMENT "Joining the ${shell} shell's page-side runtime"
+    VERBATIM)
   set(${out} ${js} PARENT_SCOPE)
 endfunction()
 qmh_ui_runtime(qmh_serve_runtime_js serve)
