@@ -19,6 +19,8 @@
 #include "ui/gtkshell.h"
 #endif
 #include "ui/icon.h"
+#include "ui/menutexts.h"
+#include "platform/settings.h"
 #include "ui/serve.h"
 #include "ui/serve_checks.h"
 #include "ui/tray.h"
@@ -134,6 +136,12 @@ int Desktop(const Args& a) {
   ui::DesktopShell::Options so;
   so.startHidden = a.tray;
   so.testProbe = probe != nullptr && *probe != '\0';
+  so.menu = ui::MenuTextsOf(platform::Settings::Load());
+  if (auto icon = ui::Icon(32); icon.ok()) {
+    so.panelIcon = std::move(*icon);
+  } else {
+    core::Logf("qmh-tray: ikona: {}", icon.error());
+  }
   // Set once the tray exists, before the shell's loop can ask for it.
   ui::Tray* tray = nullptr;
   so.call = [&tray](std::string_view method, const core::Json& arg) -> core::Result<core::Json> {
@@ -148,6 +156,7 @@ int Desktop(const Args& a) {
 
   ui::Backend::Options o = BackendOptions(a);
   o.emit = [&shell](const std::string& name, const core::Json& data) { shell.Emit(name, data); };
+  o.pick = [&shell] { return shell.PickFolder(); };
   ui::Tray t(std::move(o));
   tray = &t;
 

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tasks.h"
 #include "ui/assets.h"
+#include "ui/panelicon.h"
 #include "ui/shell_layout.h"
 
 namespace qmh::ui {
@@ -33,18 +37,23 @@ constexpr const char* kProbeScript = R"JS((function () {
   function report() {
     var app = document.getElementById("app") || document.body;
     var heading = app ? app.querySelector("h1, h2") : null;
+    var dialog = document.querySelector("[role=dialog] h2");
+    var focus = document.activeElement;
     var h = window.webkit.messageHandlers.qmhTest;
     if (!h) return;
     h.postMessage(JSON.stringify({
       path: location.pathname,
       shell: window.qmh ? window.qmh.shell : null,
       heading: heading ? heading.textContent.trim() : "",
-      text: app ? app.innerText.replace(/\s+/g, " ").trim().slice(0, 160) : "",
+      dialog: dialog ? dialog.textContent.trim() : "",
+      focus: focus && focus.id ? focus.id : "",
+      text: app ? app.innerText.replace(/\s+/g, " ").trim().slice(0, 600) : "",
       children: app ? app.childElementCount : 0
     }));
   }
   function soon() { clearTimeout(timer); timer = setTimeout(report, 150); }
   new MutationObserver(soon).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+  document.addEventListener("focusin", soon);
   soon();
 })();)JS";
 
@@ -97,6 +106,27 @@ struct DesktopShell::Impl {
   PageRef toastRef{this, Page::kToast};
   bool activated = false;
   core::TaskGroup calls;
+  std::unique_ptr<PanelIcon> panel;
+
+  // A folder request from another thread, answered on the GTK thread.
+  struct PickWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string path;
+    void Answer(std::string p) {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      path = std::move(p);
+      cv.notify_all();
+    }
+  };
+  std::mutex picksMu;
+  bool ended = false;  // the loop is over: no dialog opens any more
+  std::vector<std::shared_ptr<PickWait>> picks;
+  GtkFileChooserNative* chooser = nullptr;
+  std::shared_ptr<PickWait> chooserFor;
 
   explicit Impl(Options opts) : o(std::move(opts)) {}
 
@@ -140,9 +170,86 @@ struct DesktopShell::Impl {
     gtk_widget_show(GTK_WIDGET(mainView));
     gtk_widget_show(GTK_WIDGET(toastView));
 
+    if (!o.panelIcon.empty()) MakePanelIcon();
+
     // Windows are only ever hidden, but the application must not end with none shown.
     g_application_hold(G_APPLICATION(app));
     if (o.started) o.started();
+  }
+
+  void MakePanelIcon() {
+    PanelIcon::Actions a;
+    a.open = [this] { PresentMain(); };
+    a.addPhone = [this] {
+      PresentMain();
+      Dispatch(mainView, "app:add-phone", "null");
+    };
+    a.quit = [this] {
+      core::LogLine("okna: koniec z menu");
+      g_application_quit(G_APPLICATION(app));
+    };
+    auto icon = PanelIcon::Create(o.menu, o.panelIcon, o.panelIconDir.empty() ? PanelIconDir() : o.panelIconDir,
+                                  std::move(a));
+    if (!icon.ok()) {
+      core::Logf("okna: bez ikony w zasobniku: {}", icon.error());
+      return;
+    }
+    panel = std::move(*icon);
+  }
+
+  // ---- the folder dialog
+
+  void OpenChooser(const std::shared_ptr<PickWait>& w) {
+    if (chooser != nullptr || main == nullptr) {
+      w->Answer("");  // one dialog at a time; the page asks again when it is closed
+      return;
+    }
+    // GTK's own title for this dialog, in the desktop's language from GTK's translations.
+    chooser = gtk_file_chooser_native_new(g_dgettext("gtk30", "Select a Folder"), GTK_WINDOW(main),
+                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    chooserFor = w;
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, FALSE);
+    gtk_file_chooser_set_create_folders(fc, FALSE);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    // Shared folders are mostly in the home folder; GTK would open on recent files.
+    gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       std::string path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           path = f;
+                           g_free(f);
+                         }
+                       }
+                       impl->CloseChooser(std::move(path));
+                     }),
+                     this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void CloseChooser(std::string path) {
+    if (chooser == nullptr) return;
+    GtkFileChooserNative* c = chooser;
+    chooser = nullptr;
+    std::shared_ptr<PickWait> w = std::move(chooserFor);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(c));
+    g_object_unref(c);
+    if (w) w->Answer(std::move(path));
+  }
+
+  // After the loop: whoever still waits for a folder gets none.
+  void EndPicks() {
+    CloseChooser("");
+    std::vector<std::shared_ptr<PickWait>> left;
+    {
+      std::lock_guard lk(picksMu);
+      ended = true;
+      left.swap(picks);
+    }
+    for (auto& w : left) w->Answer("");
   }
 
   WebKitWebView* MakeView(WebKitWebContext* ctx, PageRef* ref, const GdkRGBA& background) {
@@ -376,6 +483,34 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::WaitCalls() { impl_->calls.Wait(); }
 
+core::Result<std::string> DesktopShell::PickFolder() {
+  auto w = std::make_shared<Impl::PickWait>();
+  {
+    std::lock_guard lk(impl_->picksMu);
+    if (impl_->ended) return std::string();
+    impl_->picks.push_back(w);
+  }
+  struct Pending {
+    Impl* impl;
+    std::shared_ptr<Impl::PickWait> wait;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* q = static_cast<Pending*>(d);
+        q->impl->OpenChooser(q->wait);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{impl_.get(), w}, [](gpointer d) { delete static_cast<Pending*>(d); });
+  std::unique_lock lk(w->mu);
+  w->cv.wait(lk, [&] { return w->done; });
+  std::string path = std::move(w->path);
+  lk.unlock();
+  std::lock_guard plk(impl_->picksMu);
+  std::erase(impl_->picks, w);
+  return path;
+}
+
 void DesktopShell::Emit(const std::string& name, const Json& data) {
   struct Pending {
     Impl* impl;
@@ -416,6 +551,8 @@ int DesktopShell::Run() {
   const int status = g_application_run(G_APPLICATION(impl->app), 0, nullptr);
   g_source_remove(term);
   g_source_remove(intr);
+  impl->EndPicks();
+  impl->panel.reset();
   return status;
 }
 

@@ -4,13 +4,16 @@
 // pushed into both pages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "ui/menutexts.h"
 
 namespace qmh::ui {
 
@@ -28,6 +31,11 @@ class DesktopShell {
     // Runs once in the first copy when its application starts (the second copy never
     // calls it): where the backend's loop begins.
     std::function<void()> started;
+    // The tray icon's menu and picture (PNG); no picture: no tray icon.
+    MenuTexts menu;
+    std::vector<uint8_t> panelIcon;
+    // Where the picture is written for the panel (default: PanelIconDir()).
+    std::string panelIconDir;
   };
 
   explicit DesktopShell(Options o);
@@ -37,6 +45,11 @@ class DesktopShell {
 
   // Sends an event to both pages; from any thread. "qmh:incoming" also shows the toast.
   void Emit(const std::string& name, const core::Json& data);
+
+  // The folder dialog over the main window, for the backend's folder picker: the chosen
+  // path, or an empty one when the user cancelled (also when the windows end meanwhile
+  // or a dialog is already open). From any thread but the windows' own; it waits.
+  core::Result<std::string> PickFolder();
 
   // The application loop; returns the process's exit status (0 also for a second copy
   // that handed over to the first).

@@ -3,6 +3,8 @@
 #include "ui/serve.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,36 @@ TEST_F(TrayProgram, CommandLine) {
     }
     EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
   }
+}
+
+// The grant helper runs elevated, from pkexec: it must not reach the user's session bus
+// or the agent, even where both are there to reach (and the desktop mode would).
+TEST_F(TrayProgram, TheGrantHelperReachesNoBusAndNoAgent) {
+  auto listen = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  };
+  const int bus = listen(tmp_.at("bus"));
+  const int agent = listen(tmp_.at("agent.sock"));
+  auto env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp_.at("bus");
+  env["QMH_PIPE"] = tmp_.at("agent.sock");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--grant"}, {"--grant", "--tray"}}) {
+    std::vector<std::string> argv = {QMH_TRAY_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = e2e::RunToEnd(argv, env, tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // Nobody knocked on either socket.
+  EXPECT_LT(::accept(bus, nullptr, nullptr), 0);
+  EXPECT_LT(::accept(agent, nullptr, nullptr), 0);
+  ::close(bus);
+  ::close(agent);
 }
 
 TEST_F(TrayProgram, ServesTheURLItPrints) {

@@ -12,8 +12,10 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "../setup/programs.h"
+#include "tray/watcher.h"
 #include "tray/xview.h"
 #include "ui/shell_layout.h"
 
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr const char* kTitle = "Quillmere Home";
 // The welcome screen of a new installation: the agent's status, drawn by the page.
 constexpr const char* kWelcome = "Pliki z komputera w Twoim telefonie";
+constexpr const char* kPassword = "hasło-do-konta";
+constexpr ui::WinSize kScreen{1280, 1040};
 
 bool HaveProgram(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -103,6 +107,7 @@ class TrayDesktop : public setup::Programs {
 
   std::map<std::string, std::string> TrayEnv() {
     return {{"DISPLAY", display_},
+            {"QMH_SETTINGS", home_ + "/settings"},
             {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
             {"HOME", home_},
             {"XDG_CACHE_HOME", home_ + "/.cache"},
@@ -121,21 +126,74 @@ class TrayDesktop : public setup::Programs {
     return Start(User(), "cmd/qmh-tray/qmh-tray", std::move(args), "", TrayEnv());
   }
 
+  // The settings file the tray reads (the agent keeps its own).
+  void WriteSettings(const std::string& text) {
+    const std::string path = home_ + "/settings";
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0644);
+  }
+
+  // A confirmed account and this computer registered, as the tray's user.
+  void SetUpComputer(const std::string& email) {
+    ASSERT_EQ(Ctl(User(), {"register", email}, "Ewa\nLis\n" + std::string(kPassword) + "\n" + kPassword + "\n").status, 0);
+    ASSERT_EQ(Ctl(User(), {"verify", Code(email)}, std::string(kPassword) + "\n").status, 0);
+    ASSERT_EQ(Ctl(User(), {"setup", "Biurko"}, std::string(kPassword) + "\n").status, 0);
+  }
+  // A folder in the user's home, theirs.
+  std::string UserFolder(const std::string& name) {
+    const std::string path = home_ + "/" + name;
+    std::filesystem::create_directories(path);
+    if (auto uid = User()) {
+      EXPECT_EQ(::chown(path.c_str(), *uid, *uid), 0);
+    }
+    return path;
+  }
+  e2e::Ran Phone(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> all = {"-server", svc_->Base(), "-state", dir_.file("phone/state.json")};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(std::nullopt, "tools/qmh-phone/qmh-phone", all, input);
+  }
+  // A phone named `name` paired through qmhctl's offer.
+  void PairPhone(const std::string& email, const std::string& name) {
+    auto login = Phone({"login", email, "--name", name}, std::string(kPassword) + "\n");
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    auto offer = Start(User(), "cmd/qmhctl/qmhctl", {"--json", "pair"});
+    ASSERT_TRUE(setup::WaitForText(offer->StdoutPath(), "qmh1://pair?")) << offer->Stderr();
+    const std::string first = offer->Stdout().substr(0, offer->Stdout().find('\n'));
+    auto j = core::ParseJson(first);
+    ASSERT_TRUE(j.ok()) << first;
+    auto paired = Phone({"pair", (*j)["qr"].get<std::string>()}, std::string(kPassword) + "\n");
+    ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
+    ASSERT_EQ(offer->Wait(20s), 0) << offer->Stderr();
+  }
+
   // Waits until the tray reported its main page showing `text`.
   bool MainPageShows(const e2e::Process& tray, const std::string& text) {
     return WaitForMainLine(tray, text);
   }
-  // Waits until the tray reported its main page with `text` in it, looking again
-  // whenever its log is written.
-  bool WaitForMainLine(const e2e::Process& tray, const std::string& text) {
+  bool WaitForMainLine(const e2e::Process& tray, const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return WaitForPageLine(tray, "main", text, limit);
+  }
+  // The last report of a page ("main" or "toast"); empty before the first.
+  static std::string LastPageLine(const e2e::Process& tray, const std::string& page) {
+    const std::string err = tray.Stderr();
+    const std::string mark = "test: strona " + page + ": ";
+    const std::size_t at = err.rfind(mark);
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+  }
+  // Waits until the tray reported `page` with `text` in it, looking again whenever its
+  // log is written.
+  bool WaitForPageLine(const e2e::Process& tray, const std::string& page, const std::string& text,
+                       std::chrono::milliseconds limit = 30s) {
     const std::string path = tray.StderrPath();
+    const std::string mark = "test: strona " + page + ": ";
     platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     ::inotify_add_watch(in.get(), path.c_str(), IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto found = [&] {
       const std::string err = tray.Stderr();
-      for (std::size_t at = err.find("test: strona main: "); at != std::string::npos;
-           at = err.find("test: strona main: ", at + 1)) {
+      for (std::size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
         const std::size_t end = err.find('\n', at);
         if (err.substr(at, end - at).find(text) != std::string::npos) return true;
       }
@@ -163,6 +221,13 @@ class TrayDesktop : public setup::Programs {
     return h;
   }
 
+  // Ends the tray with a stop request and expects a clean exit.
+  void StopTray() {
+    tray_->Signal(SIGTERM);
+    EXPECT_EQ(tray_->Wait(10s), 0) << tray_->Stderr();
+    tray_.reset();
+  }
+
   std::string display_, home_, busAddress_;
   std::unique_ptr<e2e::Process> xvfb_, bus_, tray_;
   std::unique_ptr<XView> x_;
@@ -187,7 +252,11 @@ TEST_F(TrayDesktop, ShowsTheMainWindowWithTheAgentsStatus) {
   std::filesystem::create_directories(shots);
   const std::string shot = shots + "/tray-main.png";
   std::filesystem::remove(shot);
-  auto r = e2e::RunToEnd({"/usr/bin/import", "-display", display_, "-window", "root", shot}, {}, dir_.path());
+  // The window alone, as the browser's screenshots show the page alone.
+  const auto window = x_->Find(kTitle);
+  ASSERT_TRUE(window.has_value());
+  auto r = e2e::RunToEnd({"/usr/bin/import", "-display", display_, "-window", std::to_string(*window), shot}, {},
+                         dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
 }
@@ -225,6 +294,162 @@ TEST_F(TrayDesktop, ClosingTheMainWindowHidesItAndTheBackendStaysConnected) {
   auto second = Run(User(), "cmd/qmh-tray/qmh-tray", {}, "", TrayEnv());
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); }));
+}
+
+
+// A PNG's width and height from its header.
+std::optional<ui::WinSize> PngSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[24] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h) || h[1] != 'P' || h[2] != 'N' || h[3] != 'G') return std::nullopt;
+  auto be = [&](int at) { return (h[at] << 24) | (h[at + 1] << 16) | (h[at + 2] << 8) | h[at + 3]; };
+  return ui::WinSize{be(16), be(20)};
+}
+
+TEST_F(TrayDesktop, TheTrayIconsMenuSpeaksTheSettingsLanguage) {
+  struct Case {
+    const char* settings;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"Language=de\n", {"Quillmere Home öffnen", "Handy hinzufügen", "", "Beenden"}},
+      {"Language=xx\n", {"Open Quillmere Home", "Add phone", "", "Quit"}},
+      {"# Language=de\n", {"Open Quillmere Home", "Add phone", "", "Quit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    WriteSettings(c.settings);
+    PanelWatcher panel(busAddress_);
+    ASSERT_TRUE(panel.ok());
+    tray_ = StartTray({"--tray"});
+    const auto item = panel.WaitForItem();
+    ASSERT_TRUE(item.has_value()) << tray_->Stderr();
+
+    const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
+    ASSERT_EQ(menu.size(), 4u) << tray_->Stderr();
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+      EXPECT_EQ(menu[i].label, c.labels[i]) << i;
+      EXPECT_EQ(menu[i].type, c.labels[i].empty() ? "separator" : "") << i;
+    }
+    EXPECT_EQ(panel.ItemProperty(*item, "Title"), "Quillmere Home");
+    EXPECT_EQ(panel.ItemProperty(*item, "Status"), "Active");
+    // The picture is the 32-pixel icon, where the item tells the panel to look.
+    EXPECT_EQ(panel.ItemProperty(*item, "IconName"), "quillmere-home");
+    const std::string dir = panel.ItemProperty(*item, "IconThemePath");
+    EXPECT_EQ(PngSize(dir + "/quillmere-home.png"), (ui::WinSize{32, 32})) << dir;
+    StopTray();
+  }
+}
+
+TEST_F(TrayDesktop, TheMenuOpensTheWindowAndQuits) {
+  PanelWatcher panel(busAddress_);
+  ASSERT_TRUE(panel.ok());
+  tray_ = StartTray({"--tray"});
+  const auto item = panel.WaitForItem();
+  ASSERT_TRUE(item.has_value()) << tray_->Stderr();
+  const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
+  ASSERT_EQ(menu.size(), 4u);
+  ASSERT_TRUE(MainPageShows(*tray_, kWelcome)) << tray_->Stderr();
+  EXPECT_FALSE(x_->Viewable(kTitle));
+
+  ASSERT_TRUE(panel.Click(*item, menu[0].id));
+  ASSERT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); })) << tray_->Stderr();
+  ASSERT_TRUE(x_->Close(kTitle));
+  ASSERT_TRUE(x_->WaitFor([&] { return !x_->Viewable(kTitle); }));
+  // A middle click on the icon opens it too.
+  ASSERT_TRUE(panel.SecondaryActivate(*item));
+  ASSERT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); })) << tray_->Stderr();
+
+  // Quit ends the program, cleanly.
+  ASSERT_TRUE(panel.Click(*item, menu[3].id));
+  EXPECT_EQ(tray_->Wait(10s), 0) << tray_->Stderr();
+  tray_.reset();
+}
+
+TEST_F(TrayDesktop, AConnectingPhoneShowsTheToastInTheCornerUntilItHidesItself) {
+  const std::string email = "ewa.toast@example.com";
+  SetUpComputer(email);
+  ASSERT_EQ(Ctl(User(), {"share", UserFolder("Dokumenty")}).status, 0);
+  PairPhone(email, "Pixel Ewy");
+  PanelWatcher panel(busAddress_);
+  ASSERT_TRUE(panel.ok());
+  tray_ = StartTray({"--tray"});
+  ASSERT_TRUE(MainPageShows(*tray_, "Gotowe · połączono")) << tray_->Stderr();
+
+  // "Add phone" from the menu opens the window with the pairing dialog.
+  const auto item = panel.WaitForItem();
+  ASSERT_TRUE(item.has_value());
+  const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
+  ASSERT_EQ(menu.size(), 4u);
+  ASSERT_TRUE(panel.Click(*item, menu[1].id));
+  EXPECT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); })) << tray_->Stderr();
+  EXPECT_TRUE(WaitForMainLine(*tray_, R"("dialog":"Zeskanuj kod telefonem")")) << tray_->Stderr();
+  EXPECT_EQ(tray_->Stderr().find(R"(strona toast: {"path":"/toast.html","shell":"gtk","heading":"","dialog":"Zeskanuj)"),
+            std::string::npos);
+
+  // The phone connects: the toast, 12 pixels from the work area's corner (the whole
+  // screen here, with no panel), with the phone's name.
+  auto folders = Phone({"folders"});
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  const ui::WinSize toastSize{360, 230};
+  ASSERT_TRUE(x_->WaitFor([&] { return x_->Viewable(x_->FindUntitled(toastSize)); })) << tray_->Stderr();
+  const auto shownAt = std::chrono::steady_clock::now();
+  const auto toast = x_->FindUntitled(toastSize);
+  EXPECT_EQ(x_->Origin(toast), ui::ToastPlace(ui::WinRect{0, 0, kScreen.width, kScreen.height}));
+  EXPECT_EQ(x_->Origin(toast), (ui::WinPoint{1280 - 372, 1040 - 242}));
+  EXPECT_TRUE(WaitForPageLine(*tray_, "toast", "Pixel Ewy", 5s)) << tray_->Stderr();
+
+  // It hides itself after 8 seconds.
+  ASSERT_TRUE(x_->WaitFor([&] { return !x_->Viewable(toast); }, 15s));
+  const auto after = std::chrono::steady_clock::now() - shownAt;
+  EXPECT_GE(after, 7500ms);
+  EXPECT_TRUE(x_->Viewable(kTitle)) << "the main window stays";
+}
+
+TEST_F(TrayDesktop, TheFolderDialogOverTheMainWindowGivesThePageItsFolder) {
+  SetUpComputer("ewa.folders@example.com");
+  const std::string picked = UserFolder("Projekty");
+  tray_ = StartTray();
+  ASSERT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); })) << tray_->Stderr();
+  ASSERT_TRUE(MainPageShows(*tray_, "Wybierz foldery do udostępnienia")) << tray_->Stderr();
+
+  // To the page's "Other folder…" tile by keyboard, as a user without a mouse goes.
+  ASSERT_TRUE(x_->Focus(x_->Find(kTitle)));
+  auto focused = [&] { return LastPageLine(*tray_, "main").find(R"("focus":"add-folder")") != std::string::npos; };
+  for (int i = 0; i < 40 && !focused(); ++i) {
+    x_->Press("Tab");
+    x_->WaitFor(focused, 400ms);
+  }
+  ASSERT_TRUE(focused()) << LastPageLine(*tray_, "main");
+
+  // The dialog belongs to the main window; Escape cancels it and the page keeps its tiles.
+  ASSERT_TRUE(x_->Press("Return"));
+  ASSERT_TRUE(x_->WaitFor([&] { return x_->Viewable(x_->FindTransientFor(kTitle)); })) << tray_->Stderr();
+  ASSERT_TRUE(x_->Focus(x_->FindTransientFor(kTitle)));
+  ASSERT_TRUE(x_->Press("Escape"));
+  ASSERT_TRUE(x_->WaitFor([&] { return !x_->Viewable(x_->FindTransientFor(kTitle)); })) << tray_->Stderr();
+  EXPECT_EQ(LastPageLine(*tray_, "main").find("Projekty"), std::string::npos);
+
+  // Again, and a folder typed into its location field. The keyboard comes back to the
+  // window with the tile still focused in the page (on a busy machine the window may
+  // take its focus back only after the first key).
+  auto dialogShown = [&] { return x_->Viewable(x_->FindTransientFor(kTitle)); };
+  for (int i = 0; i < 5 && !dialogShown(); ++i) {
+    ASSERT_TRUE(x_->Focus(x_->Find(kTitle)));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(x_->Press("Return"));
+    x_->WaitFor(dialogShown, 3s);
+  }
+  ASSERT_TRUE(dialogShown()) << LastPageLine(*tray_, "main");
+  ASSERT_TRUE(x_->Focus(x_->FindTransientFor(kTitle)));
+  // "/" opens the location field with itself in it.
+  ASSERT_TRUE(x_->Type("/"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(x_->Type(picked.substr(1)));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(x_->Press("Return"));
+  ASSERT_TRUE(x_->WaitFor([&] { return !x_->Viewable(x_->FindTransientFor(kTitle)); })) << tray_->Stderr();
+  EXPECT_TRUE(WaitForMainLine(*tray_, "Projekty", 10s)) << tray_->Stderr();
 }
 
 }  // namespace

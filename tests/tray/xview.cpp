@@ -1,10 +1,13 @@
 #include "tray/xview.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 
 #include <set>
+#include <thread>
 
 namespace qmh::tray {
 
@@ -27,11 +30,18 @@ std::optional<unsigned long> XView::Find(const std::string& title) {
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;
   std::optional<unsigned long> found;
+  long area = -1;
   if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return found;
-  for (unsigned i = 0; i < n && !found; ++i) {
+  // The tray icon's stand-in (where no panel host runs) carries the same title in a
+  // small window of its own: the largest window with the title is the one meant.
+  for (unsigned i = 0; i < n; ++i) {
     char* name = nullptr;
     if (XFetchName(dpy, kids[i], &name) != 0 && name != nullptr) {
-      if (title == name) found = kids[i];
+      XWindowAttributes a{};
+      if (title == name && XGetWindowAttributes(dpy, kids[i], &a) != 0 && long{a.width} * a.height > area) {
+        area = long{a.width} * a.height;
+        found = kids[i];
+      }
       XFree(name);
     }
   }
@@ -39,10 +49,103 @@ std::optional<unsigned long> XView::Find(const std::string& title) {
   return found;
 }
 
-bool XView::Viewable(const std::string& title) {
-  auto w = Find(title);
+namespace {
+// Each top-level window until `pick` takes one.
+template <typename Pick>
+std::optional<unsigned long> EachTopLevel(Display* dpy, Pick pick) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  std::optional<unsigned long> found;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    if (pick(kids[i])) found = kids[i];
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+}  // namespace
+
+std::optional<unsigned long> XView::FindUntitled(ui::WinSize size) {
+  Display* dpy = D(dpy_);
+  return EachTopLevel(dpy, [&](Window w) {
+    char* name = nullptr;
+    const bool titled = XFetchName(dpy, w, &name) != 0 && name != nullptr && *name != '\0';
+    if (name != nullptr) XFree(name);
+    XWindowAttributes a{};
+    return !titled && XGetWindowAttributes(dpy, w, &a) != 0 && a.width == size.width && a.height == size.height &&
+           a.c_class == InputOutput;
+  });
+}
+
+std::optional<unsigned long> XView::FindTransientFor(const std::string& title) {
+  Display* dpy = D(dpy_);
+  const auto owner = Find(title);
+  if (!owner) return std::nullopt;
+  // GTK keeps hidden helper windows transient for it too: the shown one counts.
+  return EachTopLevel(dpy, [&](Window w) {
+    Window to = 0;
+    XWindowAttributes a{};
+    return XGetTransientForHint(dpy, w, &to) != 0 && to == *owner && XGetWindowAttributes(dpy, w, &a) != 0 &&
+           a.map_state == IsViewable;
+  });
+}
+
+bool XView::Viewable(const std::string& title) { return Viewable(Find(title)); }
+
+bool XView::Viewable(std::optional<unsigned long> w) {
   XWindowAttributes a{};
   return w && XGetWindowAttributes(D(dpy_), *w, &a) != 0 && a.map_state == IsViewable;
+}
+
+std::optional<ui::WinPoint> XView::Origin(std::optional<unsigned long> w) {
+  Display* dpy = D(dpy_);
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!w || XTranslateCoordinates(dpy, *w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child) == 0) return std::nullopt;
+  return ui::WinPoint{x, y};
+}
+
+bool XView::Focus(std::optional<unsigned long> w) {
+  if (!Viewable(w)) return false;
+  XSetInputFocus(D(dpy_), *w, RevertToParent, CurrentTime);
+  XSync(D(dpy_), False);
+  return true;
+}
+
+namespace {
+bool Stroke(Display* dpy, KeySym sym, bool control) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  if (code == 0) return false;
+  // Keys whose symbol is on the second level need Shift.
+  const bool shift = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
+  const KeyCode shiftKey = XKeysymToKeycode(dpy, XK_Shift_L), ctrlKey = XKeysymToKeycode(dpy, XK_Control_L);
+  if (control) XTestFakeKeyEvent(dpy, ctrlKey, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(dpy, shiftKey, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(dpy, shiftKey, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(dpy, ctrlKey, False, CurrentTime);
+  XSync(dpy, False);
+  // Let the client read each key before the next: GTK compresses nothing, but the
+  // entry's completion runs between keys.
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  return true;
+}
+}  // namespace
+
+bool XView::Type(const std::string& text) {
+  for (const char c : text) {
+    const std::string one(1, c);
+    KeySym sym = c == '/' ? XK_slash : c == '-' ? XK_minus : c == '_' ? XK_underscore : c == '.' ? XK_period
+                                                                                     : XStringToKeysym(one.c_str());
+    if (sym == NoSymbol || !Stroke(D(dpy_), sym, false)) return false;
+  }
+  return true;
+}
+
+bool XView::Press(const std::string& keysym, bool control) {
+  const KeySym sym = XStringToKeysym(keysym.c_str());
+  return sym != NoSymbol && Stroke(D(dpy_), sym, control);
 }
 
 ui::WinSize XView::Size(const std::string& title) {

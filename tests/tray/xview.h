@@ -23,8 +23,22 @@ class XView {
   // The top-level window titled `title` (GTK puts its windows straight under the root
   // when no window manager runs).
   std::optional<unsigned long> Find(const std::string& title);
+  // The untitled top-level window of this size (GTK's own hidden windows differ in size).
+  std::optional<unsigned long> FindUntitled(ui::WinSize size);
+  // A shown top-level window that declares itself transient for the one titled `title`.
+  std::optional<unsigned long> FindTransientFor(const std::string& title);
   bool Viewable(const std::string& title);
+  bool Viewable(std::optional<unsigned long> window);
   ui::WinSize Size(const std::string& title);
+  // The window's top-left corner on the screen.
+  std::optional<ui::WinPoint> Origin(std::optional<unsigned long> window);
+  // Gives the window the keyboard, as a click on it would.
+  bool Focus(std::optional<unsigned long> window);
+  // Keys pressed and released through the XTEST extension, going wherever the keyboard
+  // is: `Type` types plain text; `Press` one key by its keysym name ("Tab", "Return",
+  // "l"), with Control held when asked.
+  bool Type(const std::string& text);
+  bool Press(const std::string& keysym, bool control = false);
   // How many different colours a grid of points over the window shows: a page still
   // blank shows one or two, a drawn one many.
   int Colours(const std::string& title);
