@@ -221,6 +221,23 @@ class TrayDesktop : public setup::Programs {
     return h;
   }
 
+  // The tray started with a panel on the bus: its registered icon and its menu.
+  struct InPanel {
+    std::unique_ptr<PanelWatcher> panel;
+    PanelWatcher::Item item;
+    std::vector<MenuEntry> menu;
+  };
+  void StartTrayInPanel(InPanel& p, std::vector<std::string> args) {
+    p.panel = std::make_unique<PanelWatcher>(busAddress_);
+    ASSERT_TRUE(p.panel->ok());
+    tray_ = StartTray(std::move(args));
+    const auto item = p.panel->WaitForItem();
+    ASSERT_TRUE(item.has_value()) << tray_->Stderr();
+    p.item = *item;
+    p.menu = p.panel->Menu(p.item, 4);
+    ASSERT_EQ(p.menu.size(), 4u) << tray_->Stderr();
+  }
+
   // Ends the tray with a stop request and expects a clean exit.
   void StopTray() {
     tray_->Signal(SIGTERM);
@@ -319,14 +336,12 @@ TEST_F(TrayDesktop, TheTrayIconsMenuSpeaksTheSettingsLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     WriteSettings(c.settings);
-    PanelWatcher panel(busAddress_);
-    ASSERT_TRUE(panel.ok());
-    tray_ = StartTray({"--tray"});
-    const auto item = panel.WaitForItem();
-    ASSERT_TRUE(item.has_value()) << tray_->Stderr();
-
-    const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
-    ASSERT_EQ(menu.size(), 4u) << tray_->Stderr();
+    InPanel p;
+    StartTrayInPanel(p, {"--tray"});
+    if (HasFatalFailure()) return;
+    const std::vector<MenuEntry>& menu = p.menu;
+    PanelWatcher& panel = *p.panel;
+    const PanelWatcher::Item* item = &p.item;
     for (std::size_t i = 0; i < menu.size(); ++i) {
       EXPECT_EQ(menu[i].label, c.labels[i]) << i;
       EXPECT_EQ(menu[i].type, c.labels[i].empty() ? "separator" : "") << i;
@@ -342,13 +357,12 @@ TEST_F(TrayDesktop, TheTrayIconsMenuSpeaksTheSettingsLanguage) {
 }
 
 TEST_F(TrayDesktop, TheMenuOpensTheWindowAndQuits) {
-  PanelWatcher panel(busAddress_);
-  ASSERT_TRUE(panel.ok());
-  tray_ = StartTray({"--tray"});
-  const auto item = panel.WaitForItem();
-  ASSERT_TRUE(item.has_value()) << tray_->Stderr();
-  const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
-  ASSERT_EQ(menu.size(), 4u);
+  InPanel p;
+  StartTrayInPanel(p, {"--tray"});
+  if (HasFatalFailure()) return;
+  PanelWatcher& panel = *p.panel;
+  const PanelWatcher::Item* item = &p.item;
+  const std::vector<MenuEntry>& menu = p.menu;
   ASSERT_TRUE(MainPageShows(*tray_, kWelcome)) << tray_->Stderr();
   EXPECT_FALSE(x_->Viewable(kTitle));
 
@@ -371,16 +385,15 @@ TEST_F(TrayDesktop, AConnectingPhoneShowsTheToastInTheCornerUntilItHidesItself) 
   SetUpComputer(email);
   ASSERT_EQ(Ctl(User(), {"share", UserFolder("Dokumenty")}).status, 0);
   PairPhone(email, "Pixel Ewy");
-  PanelWatcher panel(busAddress_);
-  ASSERT_TRUE(panel.ok());
-  tray_ = StartTray({"--tray"});
+  InPanel p;
+  StartTrayInPanel(p, {"--tray"});
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(MainPageShows(*tray_, "Gotowe · połączono")) << tray_->Stderr();
 
   // "Add phone" from the menu opens the window with the pairing dialog.
-  const auto item = panel.WaitForItem();
-  ASSERT_TRUE(item.has_value());
-  const std::vector<MenuEntry> menu = panel.Menu(*item, 4);
-  ASSERT_EQ(menu.size(), 4u);
+  const std::vector<MenuEntry>& menu = p.menu;
+  PanelWatcher& panel = *p.panel;
+  const PanelWatcher::Item* item = &p.item;
   ASSERT_TRUE(panel.Click(*item, menu[1].id));
   EXPECT_TRUE(x_->WaitFor([&] { return x_->Viewable(kTitle); })) << tray_->Stderr();
   EXPECT_TRUE(WaitForMainLine(*tray_, R"("dialog":"Zeskanuj kod telefonem")")) << tray_->Stderr();
