@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  agentcmd::Options defaults{"", kDefaultServer, platform::DefaultServerSocket()};
+  // An installation may point the agent at its own cloud service; the option wins.
+  agentcmd::Options defaults{"", agentcmd::DefaultServer(platform::Settings::Load().Get("Server"), kDefaultServer),
+                             platform::DefaultServerSocket()};
   auto parsed = agentcmd::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
   if (parsed.kind == agentcmd::ParseOutcome::kHelp) {
     std::fputs(agentcmd::UsageText(defaults).c_str(), stderr);

@@ -72,6 +72,10 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options defaults
   return out;
 }
 
+std::string DefaultServer(const std::optional<std::string>& setting, const std::string& builtIn) {
+  return setting && !setting->empty() ? *setting : builtIn;
+}
+
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
   std::string word;

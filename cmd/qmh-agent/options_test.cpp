@@ -50,6 +50,26 @@ TEST(Options, UsageNamesEveryOption) {
   }
 }
 
+TEST(Options, ServerFromTheSettingsUnlessTheCommandLineNamesOne) {
+  const struct {
+    std::optional<std::string> setting;
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {std::nullopt, {}, "https://built.in"},
+      {"", {}, "https://built.in"},
+      {"https://cloud.home.example", {}, "https://cloud.home.example"},
+      {"https://cloud.home.example", {"-server", "http://127.0.0.1:9"}, "http://127.0.0.1:9"},
+      {std::nullopt, {"-server=http://127.0.0.1:9"}, "http://127.0.0.1:9"},
+  };
+  for (const auto& r : rows) {
+    const Options defs{"", DefaultServer(r.setting, "https://built.in"), "/run/x.sock"};
+    auto got = ParseOptions(r.args, defs);
+    ASSERT_EQ(got.kind, ParseOutcome::kRun);
+    EXPECT_EQ(got.opt.server, r.want) << r.setting.value_or("(none)");
+  }
+}
+
 TEST(SplitList, CommasAndBlanks) {
   const struct {
     std::string in;

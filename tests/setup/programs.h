@@ -87,15 +87,20 @@ class Programs : public ::testing::Test {
             {"LANG", "pl_PL.UTF-8"}};
   }
 
-  void StartAgent(std::vector<std::string> cloudArgs = {"-test-api"}) {
+  // `serverInSettings`: the agent learns the service's address from `Server=` of its
+  // settings file instead of its command line.
+  void StartAgent(std::vector<std::string> cloudArgs = {"-test-api"}, bool serverInSettings = false) {
     auto svc = e2e::CloudService::Start(std::move(cloudArgs));
     ASSERT_TRUE(svc.ok()) << svc.error().text();
     svc_ = std::move(svc).value();
     test_ = std::make_unique<e2e::TestAPI>(cloud::Client::New(svc_->Base()));
-    agent_ = std::make_unique<e2e::Process>(
-        std::vector<std::string>{bin("cmd/qmh-agent/qmh-agent"), "-data", dir_.file("data"), "-pipe=" + sock_,
-                                 "-server", svc_->Base()},
-        env_, dir_.path());
+    std::vector<std::string> argv = {bin("cmd/qmh-agent/qmh-agent"), "-data", dir_.file("data"), "-pipe=" + sock_};
+    if (serverInSettings) {
+      std::ofstream(dir_.file("settings"), std::ios::app) << "Server=" << svc_->Base() << "\n";
+    } else {
+      argv.insert(argv.end(), {"-server", svc_->Base()});
+    }
+    agent_ = std::make_unique<e2e::Process>(argv, env_, dir_.path());
     ASSERT_TRUE(WaitListening(sock_)) << agent_->Stderr();
   }
 

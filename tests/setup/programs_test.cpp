@@ -32,6 +32,15 @@
 namespace qmh::setup {
 namespace {
 
+// An installation pointing at its own cloud service through the settings file.
+TEST_F(Programs, TheAgentTakesItsServiceFromTheSettings) {
+  StartAgent({"-test-api"}, true);
+  const std::string email = "anna.settings@example.com";
+  auto r = Ctl(Owner(), {"register", email}, "Anna\nNowak\nhasło-do-konta\nhasło-do-konta\n");
+  EXPECT_EQ(r.status, 0) << r.err << agent_->Stderr();
+  EXPECT_FALSE(Code(email).empty()) << "the service never heard of the account";
+}
+
 TEST_F(Programs, DesktopLessSetupWithQmhctl) {
   StartAgent();
   const auto owner = Owner();
