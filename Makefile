@@ -6,7 +6,10 @@ ifneq ($(WERROR),)
 CMAKE_FLAGS += -DQMH_WERROR=ON
 endif
 
-.PHONY: all deps build test demo sanitize fuzz bench clean
+PREFIX   ?= /usr/local
+DESTDIR  ?=
+
+.PHONY: all deps build test demo sanitize fuzz bench clean install deb
 
 all: build
 
@@ -42,6 +45,16 @@ fuzz: deps
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# Installs the programs and everything around them under PREFIX (DESTDIR for staging).
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian packages, built the Debian way from a fresh tree (debian/, debhelper), into
+# ../ as dpkg-buildpackage does. QMH_PREBUILT=<build folder> packages that build instead
+# of compiling again (the packaging test uses it).
+deb: deps
+	./scripts/deb.sh
 
 clean:
 	rm -rf build build-sanitize build-fuzz

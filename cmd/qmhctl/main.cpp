@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -468,6 +469,14 @@ int main(int argc, char** argv) {
   const std::string verb = rest[0];
   // Started again through pkexec to grant the service access where the user may not.
   if (verb == "--grant") return ui::RunGrantHelper({rest.begin() + 1, rest.end()});
+  // A mistyped command gets the usage, not an error about the agent it never needed.
+  static constexpr std::string_view kVerbs[] = {"status", "register", "verify", "resend", "login",
+                                                "setup",  "share",    "permissions", "search", "pair",
+                                                "phones", "remove-phone", "call", "events"};
+  if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) == std::end(kVerbs)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   auto ctx = core::Context::Background();
   // Before the dial, whose reading thread must not take Ctrl-C either.
   std::optional<ctl::StopSignals> stops;

@@ -152,6 +152,15 @@ TEST_F(AgentProgram, BadCommandLines) {
   EXPECT_FALSE(std::filesystem::exists(data_));
 }
 
+// Without an agent to talk to, a mistyped command still gets the usage text.
+TEST_F(AgentProgram, QmhctlAnswersAnUnknownCommandWithItsUsage) {
+  for (const char* verb : {"bogus", "-help", "stat"}) {
+    auto r = Ctl({verb});
+    EXPECT_EQ(r.status, 2) << verb << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("użycie: qmhctl", 0), 0u) << verb << ": " << r.err;
+  }
+}
+
 TEST_F(AgentProgram, LogFolderThatCannotBeMadeEndsTheStart) {
   std::filesystem::create_directories(dir_);
   { std::ofstream(dir_ + "/file") << "x"; }
