@@ -4,6 +4,7 @@
 # purges it. Prints "ok …" or "FAIL …" per check and "done" at the end.
 set -u
 pkg=$(ls /qmh-check/quillmere-home_*.deb)
+tools=$(ls /qmh-check/quillmere-home-dev-tools_*.deb)
 unit=quillmere-home-agent.service
 data=/var/lib/quillmere-home
 
@@ -67,18 +68,37 @@ check "the socket is gone" test ! -e /run/quillmere-home/agent.sock
 echo "== upgrade keeps the state"
 systemctl start "$unit"
 wait_active
-runuser -u anna -- qmhctl status >/dev/null 2>&1
-for _ in $(seq 1 50); do ls $data/*.json >/dev/null 2>&1 && break; sleep 0.1; done
-before=$(cd $data && find . -maxdepth 1 -name '*.json' -type f -exec sha256sum {} + | sort)
+# Something to keep: an account confirmed through the development cloud service from
+# the second package (on loopback), which gives the agent secrets to seal, and a
+# language other than the one it chose itself.
+check "the development tools install" dpkg -i "$tools"
+qmh-cloud -listen 127.0.0.1:8440 >/qmh-check/cloud.log 2>&1 &
+cloud=$!
+sed -i 's|^Server=.*|Server=http://127.0.0.1:8440|' /etc/quillmere-home/settings
+systemctl restart "$unit"
+wait_active
+for _ in $(seq 1 100); do runuser -u anna -- qmhctl --json status | grep -q '"online":true' && break; sleep 0.1; done
+check "the agent reaches the cloud service named in the settings" \
+  bash -c 'runuser -u anna -- qmhctl --json status | grep -q "\"online\":true"'
+check "an account is registered" bash -c \
+  'printf "Anna\nNowak\nhaslo-do-konta-1\nhaslo-do-konta-1\n" | runuser -u anna -- qmhctl register anna@example.com >/dev/null'
+code=$(sed -n 's/.*mail anna@example.com code \([0-9]*\).*/\1/p' /qmh-check/cloud.log | tail -1)
+check "and confirmed" bash -c \
+  "printf 'haslo-do-konta-1\n' | runuser -u anna -- qmhctl verify '$code' >/dev/null"
+check "the language is changed to German" bash -c \
+  'runuser -u anna -- qmhctl call set_language "{\"lang\":\"de\"}" >/dev/null'
+check "the state is on disk" test -s $data/state.json
 key=$(find /etc/quillmere-home/agent -type f -name '*.key' -exec sha256sum {} + 2>/dev/null | sort)
+check "the sealing key is on disk" test -n "$key"
 echo "settings are mine" >>/etc/quillmere-home/settings
 check "dpkg installs it again" dpkg --force-confold -i "$pkg"
 check "the service runs again" wait_active
-after=$(cd $data && find . -maxdepth 1 -name '*.json' -type f -exec sha256sum {} + | sort)
-check "the state files are kept" bash -c "[ -n \"\$1\" ] && [ \"\$1\" = \"\$2\" ]" _ "$before" "$after"
 check "the sealing key is kept" bash -c "[ \"\$1\" = \"\$(find /etc/quillmere-home/agent -type f -name '*.key' -exec sha256sum {} + 2>/dev/null | sort)\" ]" _ "$key"
 check "the settings are kept" grep -q "settings are mine" /etc/quillmere-home/settings
-check "the agent opens the kept state" bash -c 'runuser -u anna -- qmhctl status | grep -q welcome'
+check "the agent reads the kept state" bash -c 'runuser -u anna -- qmhctl --json status | grep -q "\"lang\":\"de\""'
+check "and unseals the kept secrets: still signed in" \
+  bash -c 'runuser -u anna -- qmhctl --json status | grep -q "\"email\":\"anna@example.com\""'
+kill "$cloud" 2>/dev/null
 
 echo "== remove, then purge"
 check "dpkg removes it" dpkg -r quillmere-home

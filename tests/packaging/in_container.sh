@@ -46,7 +46,8 @@ depends=$(dpkg-deb -f "$main_deb" Depends)
 key=$(printf '%s\n' "$depends" | sha256sum | cut -c1-16)
 image=$cache/bookworm-$key
 if [ ! -f "$image/.complete" ]; then
-  rm -rf "$image"
+  # Roots made for earlier dependencies are not needed again.
+  rm -rf "$cache"/bookworm-*
   mkdir -p "$cache"
   echo "debootstrap into $image (once; a few minutes)"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,procps,passwd bookworm "$image" "$mirror" \
@@ -65,7 +66,7 @@ root=$work/root
 cp -a "$image" "$root"
 mkdir -p "$root/qmh-check"
 cp "$here/container_check.sh" "$root/qmh-check/check.sh"
-cp "$debs"/quillmere-home_*.deb "$root/qmh-check/"
+cp "$debs"/quillmere-home_*.deb "$debs"/quillmere-home-dev-tools_*.deb "$root/qmh-check/"
 cat >"$root/etc/systemd/system/qmh-check.service" <<'UNIT'
 [Unit]
 Description=Quillmere Home package check
