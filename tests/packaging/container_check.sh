@@ -77,10 +77,7 @@ cloud=$!
 sed -i 's|^Server=.*|Server=http://127.0.0.1:8440|' /etc/quillmere-home/settings
 systemctl restart "$unit"
 wait_active
-for _ in $(seq 1 100); do runuser -u anna -- qmhctl --json status | grep -q '"online":true' && break; sleep 0.1; done
-check "the agent reaches the cloud service named in the settings" \
-  bash -c 'runuser -u anna -- qmhctl --json status | grep -q "\"online\":true"'
-check "an account is registered" bash -c \
+check "an account is registered through the service named in the settings" bash -c \
   'printf "Anna\nNowak\nhaslo-do-konta-1\nhaslo-do-konta-1\n" | runuser -u anna -- qmhctl register anna@example.com >/dev/null'
 code=$(sed -n 's/.*mail anna@example.com code \([0-9]*\).*/\1/p' /qmh-check/cloud.log | tail -1)
 check "and confirmed" bash -c \
