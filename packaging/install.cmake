@@ -13,7 +13,9 @@ else()
 endif()
 set(bindir "${prefix}/${QMH_BINDIR}")
 set(share "${prefix}/share")
-set(gen "${QMH_GEN}")
+# A scratch folder of this run's own: two installs of one build may run at once.
+string(RANDOM LENGTH 12 run)
+set(gen "${QMH_GEN}-${run}")
 file(MAKE_DIRECTORY "${gen}")
 
 # A copy of `file` with @BINDIR@ replaced, installed into `dir`.
@@ -56,3 +58,5 @@ else()
     endif()
   endforeach()
 endif()
+
+file(REMOVE_RECURSE "${gen}")
