@@ -53,6 +53,10 @@ if [ ! -f "$image/.complete" ]; then
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,procps,passwd bookworm "$image" "$mirror" \
     >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
   cp /etc/resolv.conf "$image/etc/resolv.conf"
+  # With the updates and security fixes a real installation has.
+  security=${QMH_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
+  printf 'deb %s bookworm main\ndeb %s bookworm-updates main\ndeb %s bookworm-security main\n' \
+    "$mirror" "$mirror" "$security" >"$image/etc/apt/sources.list"
   chroot "$image" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive chroot "$image" apt-get satisfy -y -qq --no-install-recommends "$depends" \
     >"$work/satisfy.log" 2>&1 || { tail -20 "$work/satisfy.log"; echo "FAIL: the dependencies"; exit 1; }
