@@ -38,10 +38,10 @@ constexpr const char* kDefaultServer = "https://api.quillmerehome.com";
 
 
 // Builds the agent and serves the socket until `ctx` ends.
-Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const std::function<void()>& started) {
+Error run(const Context& ctx, const qmh::agentcmd::Options& opt, const qmh::platform::Settings& settings,
+          const std::function<void()>& started) {
   using namespace qmh;
   if (started) started();
-  const platform::Settings settings = platform::Settings::Load();
   const std::string lang = agent::ChooseLanguage(settings.Get("Language"), platform::UserLocaleName());
 
   agent::Options ao;
@@ -98,7 +98,7 @@ void watchStopSignals(std::function<void()> onStop) {
 
 // Runs the agent on a thread; returns its result, or nothing once a stop was asked
 // for and the agent ended (or 10 s passed).
-int serve(const qmh::agentcmd::Options& opt, bool service) {
+int serve(const qmh::agentcmd::Options& opt, const qmh::platform::Settings& settings, bool service) {
   using namespace qmh;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   struct Outcome {
@@ -111,8 +111,8 @@ int serve(const qmh::agentcmd::Options& opt, bool service) {
     outcomes->TryPush(Outcome{true, {}});
   });
   auto finished = std::make_shared<core::BoundedQueue<Error>>(1);
-  std::thread runner([ctx = ctx, opt, service, finished, outcomes] {
-    Error err = run(ctx, opt, [service] {
+  std::thread runner([ctx = ctx, opt, settings, service, finished, outcomes] {
+    Error err = run(ctx, opt, settings, [service] {
       if (service) platform::NotifyServiceManager("READY=1");
     });
     finished->TryPush(err);
@@ -165,8 +165,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // An installation may point the agent at its own cloud service; the option wins.
-  agentcmd::Options defaults{"", agentcmd::DefaultServer(platform::Settings::Load().Get("Server"), kDefaultServer),
+  // Read once: the language, the STUN server and, here, the cloud service's address,
+  // where an installation may name its own (the option wins).
+  const platform::Settings settings = platform::Settings::Load();
+  agentcmd::Options defaults{"", agentcmd::DefaultServer(settings.Get("Server"), kDefaultServer),
                              platform::DefaultServerSocket()};
   auto parsed = agentcmd::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
   if (parsed.kind == agentcmd::ParseOutcome::kHelp) {
@@ -193,5 +195,5 @@ int main(int argc, char** argv) {
   } else {
     core::SetLogSinks({core::StderrSink(), file});
   }
-  return serve(opt, service);
+  return serve(opt, settings, service);
 }

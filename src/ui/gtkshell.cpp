@@ -188,8 +188,7 @@ struct DesktopShell::Impl {
       core::LogLine("okna: koniec z menu");
       g_application_quit(G_APPLICATION(app));
     };
-    auto icon = PanelIcon::Create(o.menu, o.panelIcon, o.panelIconDir.empty() ? PanelIconDir() : o.panelIconDir,
-                                  std::move(a));
+    auto icon = PanelIcon::Create(o.menu, o.panelIcon, PanelIconDir(), std::move(a));
     if (!icon.ok()) {
       core::Logf("okna: bez ikony w zasobniku: {}", icon.error());
       return;

@@ -34,8 +34,6 @@ class DesktopShell {
     // The tray icon's menu and picture (PNG); no picture: no tray icon.
     MenuTexts menu;
     std::vector<uint8_t> panelIcon;
-    // Where the picture is written for the panel (default: PanelIconDir()).
-    std::string panelIconDir;
   };
 
   explicit DesktopShell(Options o);

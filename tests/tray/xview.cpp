@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qmh::tray {
 
@@ -25,55 +27,57 @@ XView::~XView() {
   if (dpy_ != nullptr) XCloseDisplay(D(dpy_));
 }
 
-std::optional<unsigned long> XView::Find(const std::string& title) {
-  Display* dpy = D(dpy_);
+namespace {
+// The windows straight under the root, in stacking order.
+std::vector<Window> TopLevels(Display* dpy) {
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;
-  std::optional<unsigned long> found;
-  long area = -1;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return found;
-  // The tray icon's stand-in (where no panel host runs) carries the same title in a
-  // small window of its own: the largest window with the title is the one meant.
-  for (unsigned i = 0; i < n; ++i) {
-    char* name = nullptr;
-    if (XFetchName(dpy, kids[i], &name) != 0 && name != nullptr) {
-      XWindowAttributes a{};
-      if (title == name && XGetWindowAttributes(dpy, kids[i], &a) != 0 && long{a.width} * a.height > area) {
-        area = long{a.width} * a.height;
-        found = kids[i];
-      }
-      XFree(name);
-    }
-  }
+  std::vector<Window> out;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return out;
+  out.assign(kids, kids + n);
   if (kids != nullptr) XFree(kids);
-  return found;
+  return out;
 }
 
-namespace {
-// Each top-level window until `pick` takes one.
+std::optional<std::string> Title(Display* dpy, Window w) {
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) == 0 || name == nullptr) return std::nullopt;
+  std::string t = name;
+  XFree(name);
+  return t;
+}
+
 template <typename Pick>
-std::optional<unsigned long> EachTopLevel(Display* dpy, Pick pick) {
-  Window root = 0, parent = 0, *kids = nullptr;
-  unsigned n = 0;
-  std::optional<unsigned long> found;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return found;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    if (pick(kids[i])) found = kids[i];
+std::optional<unsigned long> FirstTopLevel(Display* dpy, Pick pick) {
+  for (Window w : TopLevels(dpy)) {
+    if (pick(w)) return w;
   }
-  if (kids != nullptr) XFree(kids);
-  return found;
+  return std::nullopt;
 }
 }  // namespace
 
+std::optional<unsigned long> XView::Find(const std::string& title) {
+  Display* dpy = D(dpy_);
+  std::optional<unsigned long> found;
+  long area = -1;
+  // The tray icon's stand-in (where no panel host runs) carries the same title in a
+  // small window of its own: the largest window with the title is the one meant.
+  for (Window w : TopLevels(dpy)) {
+    XWindowAttributes a{};
+    if (Title(dpy, w) == title && XGetWindowAttributes(dpy, w, &a) != 0 && long{a.width} * a.height > area) {
+      area = long{a.width} * a.height;
+      found = w;
+    }
+  }
+  return found;
+}
+
 std::optional<unsigned long> XView::FindUntitled(ui::WinSize size) {
   Display* dpy = D(dpy_);
-  return EachTopLevel(dpy, [&](Window w) {
-    char* name = nullptr;
-    const bool titled = XFetchName(dpy, w, &name) != 0 && name != nullptr && *name != '\0';
-    if (name != nullptr) XFree(name);
+  return FirstTopLevel(dpy, [&](Window w) {
     XWindowAttributes a{};
-    return !titled && XGetWindowAttributes(dpy, w, &a) != 0 && a.width == size.width && a.height == size.height &&
-           a.c_class == InputOutput;
+    return Title(dpy, w).value_or("").empty() && XGetWindowAttributes(dpy, w, &a) != 0 && a.width == size.width &&
+           a.height == size.height && a.c_class == InputOutput;
   });
 }
 
@@ -82,7 +86,7 @@ std::optional<unsigned long> XView::FindTransientFor(const std::string& title) {
   const auto owner = Find(title);
   if (!owner) return std::nullopt;
   // GTK keeps hidden helper windows transient for it too: the shown one counts.
-  return EachTopLevel(dpy, [&](Window w) {
+  return FirstTopLevel(dpy, [&](Window w) {
     Window to = 0;
     XWindowAttributes a{};
     return XGetTransientForHint(dpy, w, &to) != 0 && to == *owner && XGetWindowAttributes(dpy, w, &a) != 0 &&
