@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "core/log.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "filesrv/ownerrights.h"
@@ -77,6 +78,23 @@ Error writeAll(int fd, std::span<const uint8_t> data, int64_t offset) {
   return {};
 }
 
+// Appends one whole line to the batch's list of original places.
+Error appendItemsLine(int batchFd, const std::string& line) {
+  auto items = OpenBeneath(batchFd, kItemsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (!items.ok()) return items.error();
+  struct stat is {};
+  if (::fstat(items->get(), &is) != 0) return ErrnoError(std::string(kItemsFile), errno);
+  if (!S_ISREG(is.st_mode)) return ErrOutside;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(items->get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError(std::string(kItemsFile), n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> Server::Delete(const std::string& folderID, std::string_view rel) const {
@@ -132,12 +150,14 @@ Result<std::string> Server::Delete(const std::string& folderID, std::string_view
     target = fmt::format("{}_{}", n, base);
   }
 
-  auto items = OpenBeneath(bfd->get(), kItemsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (items.ok()) {
-    struct stat is {};
-    if (::fstat(items->get(), &is) == 0 && S_ISREG(is.st_mode)) {
-      const std::string line = target + "\t" + r->rel + "\n";
-      (void)::write(items->get(), line.data(), line.size());
+  // The batch's list is the only record on disk of where an item came from; an item
+  // whose line cannot be written goes back to its place and the deletion fails.
+  if (Error err = appendItemsLine(bfd->get(), target + "\t" + r->rel + "\n")) {
+    if (Error back = renameNoReplace(bfd->get(), target, pfd->get(), base)) {
+      core::Logf("kosz: {} zostaje w koszu bez wpisu na liście ({}; z powrotem: {})", r->rel, err, back);
+    } else {
+      (void)::unlinkat(tfd->get(), stamp.c_str(), AT_REMOVEDIR);  // only if nothing else is in it
+      return err;
     }
   }
   return joinAbs(r->folder->Path, trash + "/" + stamp + "/" + target);

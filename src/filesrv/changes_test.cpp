@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -91,6 +92,31 @@ TEST_F(Changes, DeleteTwoSameNamesIntoOneBatch) {
     return;
   }
   FAIL() << "deletions never fell into one second";
+}
+
+// The batch's list is the only record of an item's original place on disk: when its
+// line cannot be written, the item goes back and the deletion fails.
+TEST_F(Changes, DeleteFailsAndRestoresWhenItsListLineCannotBeWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+  };
+  const Case cases[] = {
+      {"a folder in the list's place", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"a pipe in the list's place", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(t_.at(".Quillmere-kosz"));
+    t_.file("other.txt", "o");
+    srv_.limits.afterResolve = [&](const std::string&) { c.spoil(trashBatch() + "/.qmh-items"); };
+    EXPECT_FALSE(srv_.Delete(kID, "other.txt").ok());
+    srv_.limits.afterResolve = nullptr;
+    ASSERT_TRUE(t_.exists("other.txt"));
+    std::ifstream f(t_.at("other.txt"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "o");
+    EXPECT_EQ(namesIn(trashBatch()), std::vector<std::string>{".qmh-items"});
+  }
 }
 
 TEST_F(Changes, DeleteMovesDirectoryWithContent) {
