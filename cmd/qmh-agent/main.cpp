@@ -1,6 +1,7 @@
 // qmh-agent: the background program. Runs under the service manager (NOTIFY_SOCKET
 // set) or in a console; builds the agent and serves the local socket.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Services start with a soft limit of 1,024 descriptors; the local socket alone admits
+  // up to 4,096 clients, and phones' sessions and the index need their own.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   // Read once: the language, the STUN server and, here, the cloud service's address,
   // where an installation may name its own (the option wins).

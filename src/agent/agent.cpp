@@ -50,6 +50,7 @@ Agent::~Agent() = default;
 Result<std::unique_ptr<Agent>> Agent::New(Options opt) {
   auto loaded = loadState(opt.DataDir);
   if (!loaded.ok()) return Error::Wrap("odczyt stanu", loaded.error());
+  dropUnfinishedSave(opt.DataDir);
   State st = std::move(loaded).value();
   if (st.lang.empty()) st.lang = opt.Lang;
 
@@ -166,11 +167,11 @@ Status Agent::GetStatus() {
   return s;
 }
 
-std::pair<Subscription, std::function<void()>> Agent::Subscribe() {
+std::pair<Subscription, std::function<void()>> Agent::Subscribe(std::function<void()> onEvent) {
   auto q = std::make_shared<core::BoundedQueue<Event>>(kSubscriberQueue);
   {
     std::lock_guard lk(subMu_);
-    subs_.insert(q);
+    subs_.emplace(q, std::move(onEvent));
   }
   auto end = [this, q] {
     std::lock_guard lk(subMu_);
@@ -182,7 +183,9 @@ std::pair<Subscription, std::function<void()>> Agent::Subscribe() {
 void Agent::emit(std::string type, std::optional<core::OrderedJson> data) {
   Event ev{std::move(type), data ? std::make_shared<const core::OrderedJson>(std::move(*data)) : nullptr};
   std::lock_guard lk(subMu_);
-  for (const auto& q : subs_) q->TryPush(ev);
+  for (const auto& [q, onEvent] : subs_) {
+    if (q->TryPush(ev) && onEvent) onEvent();
+  }
 }
 
 void Agent::syncIndex() {

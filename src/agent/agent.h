@@ -15,6 +15,7 @@
 
 #include "agent/clock.h"
 #include "agent/events.h"
+#include "agent/ipcconn.h"
 #include "agent/pairing.h"
 #include "agent/params.h"
 #include "agent/state.h"
@@ -135,7 +136,9 @@ class Agent {
   Status GetStatus();
 
   // A queue of up to 64 events and the function that ends it (safe to call twice).
-  std::pair<Subscription, std::function<void()>> Subscribe();
+  // `onEvent`, when given, runs after each event queued (with the subscribers' lock
+  // held: it must only signal).
+  std::pair<Subscription, std::function<void()>> Subscribe(std::function<void()> onEvent = {});
   // Offers an event to every subscriber without waiting; full queues drop it.
   // Never call with mu_ held.
   void emit(std::string type, std::optional<core::OrderedJson> data = std::nullopt);
@@ -218,8 +221,9 @@ class Agent {
   // cloud service, whose failure is only logged.
   core::Error RemovePhone(const core::Context& ctx, bool blocked, const UUID& id);
 
-  // Serves the local socket at `path` until `ctx` ends or accepting fails.
+  // Serves the local socket at `path` until `ctx` ends.
   core::Error ServePipe(const core::Context& ctx, const std::string& path);
+  core::Error ServePipe(const core::Context& ctx, const std::string& path, const PipeLimits& lim);
 
   // One request's work: the method table and the owner rule for new installations.
   core::Result<core::RawJSON> dispatch(const core::Context& ctx, int64_t id, const std::string& method,
@@ -302,7 +306,7 @@ class Agent {
   std::unique_ptr<Index> idx_;
 
   std::mutex subMu_;
-  std::set<Subscription> subs_;
+  std::map<Subscription, std::function<void()>> subs_;  // queue -> its onEvent
 
   std::mutex askMu_;  // guards askedAt_, kept apart from the state lock
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> askedAt_;

@@ -1,16 +1,22 @@
-// The agent's side of the local socket: one reading thread per connection, one thread
-// per request, one event forwarder per subscribed connection, and the owner rule on
-// every request.
+// The agent's side of the local socket: one thread runs an epoll loop over every
+// connection, requests run on a bounded pool, and the owner rule applies to every
+// request. Threads stay bounded however many clients connect.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <list>
+#include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "agent/agent.h"
+#include "agent/ipcconn.h"
 #include "agent/params.h"
+#include "agent/reqpool.h"
 #include "agent/suggested.h"
 #include "core/log.h"
-#include "core/tasks.h"
 #include "ipc/framing.h"
 #include "ipc/records.h"
 #include "platform/unix_socket.h"
@@ -26,22 +32,9 @@ using core::Result;
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(60);
-constexpr int kWriteTimeoutSeconds = 10;
 
 const ipc::Error kOtherUser{"other_user", "Quillmere Home skonfigurował inny użytkownik tego komputera"};
 const ipc::Error kNotReadyOwner{"not_ready", "najpierw zaloguj się albo załóż konto"};
-
-struct Conn {
-  platform::Fd fd;
-  std::mutex wmu;  // one whole line at a time
-  std::string sid;
-  std::function<void()> unsubscribe;
-
-  Error Write(const std::string& line) {
-    std::lock_guard lk(wmu);
-    return platform::WriteAll(fd.get(), line + "\n");
-  }
-};
 
 // Methods a new installation answers before anyone has logged in. The first "subscribe"
 // of a connection never reaches dispatch; a repeated one is an ordinary unknown name.
@@ -169,111 +162,440 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
   return out;
 }
 
+
 namespace {
 
-// Serves one connection until it ends; requests still running finish on their own.
-void serveConn(Agent& a, const Context& ctx, const std::shared_ptr<Conn>& c, core::TaskGroup& tasks) {
-  ipc::LineReader reader(c->fd.get());
-  for (;;) {
-    auto line = reader.Next();
-    if (!line.ok()) break;
-    auto req = ipc::DecodeRequest(*line);
-    if (!req.ok()) continue;
+using Clock = std::chrono::steady_clock;
 
-    if (c->sid.empty()) {
-      auto uid = platform::PeerUid(c->fd.get());
-      if (!uid.ok()) {
-        core::Logf("potok: tożsamość klienta: {}", uid.error());
-        break;
-      }
-      c->sid = platform::SidForUid(*uid);
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kInboxKey = 1;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// What other threads hand to the loop: answers of finished requests and connections
+// whose subscription holds events. Each hand-over wakes the loop through an eventfd.
+class Inbox {
+ public:
+  explicit Inbox(platform::Fd efd) : efd_(std::move(efd)) {}
+  int fd() const { return efd_.get(); }
+
+  void Answer(uint64_t conn, std::string line) {
+    {
+      std::lock_guard lk(mu_);
+      answers_.emplace_back(conn, std::move(line));
     }
+    Wake();
+  }
+  void Events(uint64_t conn) {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back(conn);
+    }
+    Wake();
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(efd_.get(), &one, sizeof one);
+  }
 
-    const std::string owner = a.ownerSID();
-    if (!owner.empty() && owner != c->sid && c->sid != kSystemSID) {
-      (void)c->Write(ipc::EncodeResponse(ipc::Response{req->id, {}, kOtherUser}));
+  struct Batch {
+    std::vector<std::pair<uint64_t, std::string>> answers;
+    std::vector<uint64_t> events;
+  };
+  Batch Take() {
+    uint64_t n = 0;
+    (void)!::read(efd_.get(), &n, sizeof n);  // reset before taking, so no wake is lost
+    Batch b;
+    std::lock_guard lk(mu_);
+    b.answers.swap(answers_);
+    b.events.swap(events_);
+    return b;
+  }
+
+ private:
+  platform::Fd efd_;
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, std::string>> answers_;
+  std::vector<uint64_t> events_;
+};
+
+// The loop over the listener and every connection. Runs on the thread of ServePipe.
+class PipeLoop {
+ public:
+  PipeLoop(Agent& a, const Context& ctx, int lfd, int ep, std::shared_ptr<Inbox> inbox, const PipeLimits& lim)
+      : a_(a), ctx_(ctx), lfd_(lfd), ep_(ep), inbox_(std::move(inbox)), lim_(lim),
+        pool_(lim.workers, lim.perConnRunning) {
+    const auto shortest = std::min(lim.lineDeadline, lim.writeStall);
+    tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                  std::chrono::milliseconds(500));
+  }
+
+  Error Run();
+
+ private:
+  struct Conn {
+    Conn(uint64_t i, platform::Fd f, const PipeLimits& lim) : id(i), fd(std::move(f)), io(lim) {}
+    uint64_t id;
+    platform::Fd fd;
+    PipeConn io;
+    std::string sid;
+    Subscription sub;
+    std::function<void()> unsubscribe;
+    int jobs = 0;            // requests queued or running
+    bool eof = false;        // the client sent all it will
+    bool restTaken = false;  // its last unterminated line was handled
+    bool lastWords = false;  // close once what is queued has gone out
+    uint32_t mask = 0;
+  };
+  enum class Read { kData, kEnd, kNothing, kGone };
+
+  void accept(Clock::time_point now);
+  void onConn(uint64_t id, uint32_t events);
+  void onInbox();
+  void sweep(Clock::time_point now);
+
+  Read readSome(Conn& c);
+  bool takeLines(Conn& c);
+  bool handleLine(Conn& c, const std::string& line);
+  bool flush(Conn& c);
+  void settle(Conn& c);
+  bool held(const Conn& c) const { return c.jobs >= lim_.perConnPending; }
+  void drop(uint64_t id);
+  void setListening(bool on);
+
+  Agent& a_;
+  const Context& ctx_;
+  const int lfd_;
+  const int ep_;
+  std::shared_ptr<Inbox> inbox_;
+  const PipeLimits lim_;
+  RequestPool pool_;
+  std::chrono::milliseconds tick_;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  uint64_t nextID_ = kInboxKey + 1;
+  bool full_ = false;  // the connection cap was reached and reported
+  std::optional<Clock::time_point> acceptPausedUntil_;
+};
+
+Error PipeLoop::Run() {
+  Error err;
+  auto nextSweep = Clock::now() + tick_;
+  std::vector<epoll_event> evs(256);
+  while (!ctx_.done()) {
+    auto now = Clock::now();
+    auto wakeAt = nextSweep;
+    if (acceptPausedUntil_) wakeAt = std::min(wakeAt, *acceptPausedUntil_);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, Clock::duration::zero()));
+    const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = core::ErrnoError("epoll_wait", errno);
       break;
     }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = evs[static_cast<std::size_t>(i)].data.u64;
+      if (key == kListenerKey) {
+        accept(Clock::now());
+      } else if (key == kInboxKey) {
+        onInbox();
+      } else {
+        onConn(key, evs[static_cast<std::size_t>(i)].events);
+      }
+    }
+    now = Clock::now();
+    if (now >= nextSweep) {
+      sweep(now);
+      nextSweep = now + tick_;
+    }
+    if (acceptPausedUntil_ && now >= *acceptPausedUntil_) {
+      acceptPausedUntil_.reset();
+      setListening(true);
+    }
+  }
+  for (auto& [id, c] : conns_) {
+    if (c->unsubscribe) c->unsubscribe();
+    ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
+  pool_.Stop();  // the requests still running see ctx end
+  conns_.clear();
+  return err;
+}
 
-    if (req->method == "subscribe" && !c->unsubscribe) {
-      auto [q, end] = a.Subscribe();
-      c->unsubscribe = end;
-      tasks.Go([c, q = q] {
-        while (auto ev = q->Pop()) {
-          RawJSON data{ev->data ? core::DumpJson(*ev->data) : "null"};
-          if (c->Write(ipc::EncodeEvent(ipc::Event{ev->type, data}))) break;
-        }
-      });
-      (void)c->Write(ipc::EncodeResponse(ipc::Response{req->id, RawJSON{"true"}, std::nullopt}));
+void PipeLoop::setListening(bool on) {
+  epoll_event ev{};
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  ev.data.u64 = kListenerKey;
+  (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, lfd_, &ev);
+}
+
+void PipeLoop::accept(Clock::time_point now) {
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: a level-triggered listener would spin, so rest
+      // it briefly; connections already open go on.
+      core::Logf("potok: przyjęcie połączenia: {} – przerwa {} ms", core::ErrnoError(errno), kAcceptPause.count());
+      acceptPausedUntil_ = now + kAcceptPause;
+      setListening(false);
+      return;
+    }
+    platform::Fd owned(fd);
+    if (conns_.size() >= lim_.maxConns) {
+      if (!full_) core::Logf("potok: {} połączeń – kolejne są zamykane", conns_.size());
+      full_ = true;
       continue;
     }
-
-    tasks.Go([&a, ctx, c, r = std::move(req).value()] {
-      auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
-      auto res = a.dispatch(rctx, r.id, r.method, r.params, c->sid);
-      ipc::Response resp{r.id, {}, std::nullopt};
-      if (res.ok()) {
-        resp.result = std::move(res).value();
-      } else {
-        resp.error = toIPCError(res.error());
-      }
-      (void)c->Write(ipc::EncodeResponse(resp));
-      cancel();
-    });
+    const uint64_t id = nextID_++;
+    auto c = std::make_unique<Conn>(id, std::move(owned), lim_);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
+      core::Logf("potok: epoll: {}", core::ErrnoError(errno));
+      continue;
+    }
+    c->mask = EPOLLIN;
+    conns_.emplace(id, std::move(c));
   }
-  if (c->unsubscribe) c->unsubscribe();
-  ::shutdown(c->fd.get(), SHUT_RDWR);
+}
+
+void PipeLoop::onConn(uint64_t id, uint32_t events) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;  // closed earlier in this round
+  Conn& c = *it->second;
+  const bool hangup = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  if ((events & EPOLLIN) || hangup) {
+    if (!c.eof && !c.lastWords && !held(c)) {
+      const Read r = readSome(c);
+      if (r == Read::kGone) return;
+      if (r == Read::kData || r == Read::kEnd) {
+        if (!takeLines(c)) return;
+      }
+      // Fully closed peer: nobody reads the answers, and its hang-up would wake us
+      // again and again.
+      if (hangup && r != Read::kData) return drop(id);
+    } else if (hangup) {
+      return drop(id);
+    }
+  }
+  settle(c);
+}
+
+PipeLoop::Read PipeLoop::readSome(Conn& c) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.io.Feed(std::string_view(buf, static_cast<std::size_t>(n)), Clock::now());
+      return Read::kData;
+    }
+    if (n == 0) {
+      c.eof = true;
+      return Read::kEnd;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::kNothing;
+    drop(c.id);
+    return Read::kGone;
+  }
+}
+
+// Handles the complete lines that wait, while the connection may queue requests.
+bool PipeLoop::takeLines(Conn& c) {
+  while (!c.lastWords) {
+    if (held(c)) {
+      c.io.Hold(true, Clock::now());
+      return true;
+    }
+    c.io.Hold(false, Clock::now());
+    auto next = c.io.NextLine();
+    if (!next.ok()) {
+      drop(c.id);  // overlong: closed without an answer
+      return false;
+    }
+    std::optional<std::string> line = std::move(next).value();
+    if (!line) {
+      if (!c.eof || c.restTaken) return true;
+      c.restTaken = true;
+      line = c.io.Rest();
+      if (!line) return true;
+    }
+    if (!handleLine(c, *line)) return false;
+  }
+  return true;
+}
+
+bool PipeLoop::handleLine(Conn& c, const std::string& line) {
+  auto req = ipc::DecodeRequest(line);
+  if (!req.ok()) return true;
+
+  if (c.sid.empty()) {
+    auto uid = platform::PeerUid(c.fd.get());
+    if (!uid.ok()) {
+      core::Logf("potok: tożsamość klienta: {}", uid.error());
+      drop(c.id);
+      return false;
+    }
+    c.sid = platform::SidForUid(*uid);
+  }
+
+  const std::string owner = a_.ownerSID();
+  if (!owner.empty() && owner != c.sid && c.sid != kSystemSID) {
+    c.io.Queue(ipc::EncodeResponse(ipc::Response{req->id, {}, kOtherUser}), Clock::now());
+    c.lastWords = true;
+    return true;
+  }
+
+  if (req->method == "subscribe" && !c.sub) {
+    auto [q, end] = a_.Subscribe([inbox = inbox_, id = c.id] { inbox->Events(id); });
+    c.sub = q;
+    c.unsubscribe = end;
+    c.io.Queue(ipc::EncodeResponse(ipc::Response{req->id, RawJSON{"true"}, std::nullopt}), Clock::now());
+    return true;
+  }
+
+  ++c.jobs;
+  pool_.Submit(c.id, [&a = a_, ctx = ctx_, inbox = inbox_, id = c.id, sid = c.sid, r = std::move(req).value()] {
+    auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
+    auto res = a.dispatch(rctx, r.id, r.method, r.params, sid);
+    cancel();
+    ipc::Response resp{r.id, {}, std::nullopt};
+    if (res.ok()) {
+      resp.result = std::move(res).value();
+    } else {
+      resp.error = toIPCError(res.error());
+    }
+    inbox->Answer(id, ipc::EncodeResponse(resp));
+  });
+  return true;
+}
+
+void PipeLoop::onInbox() {
+  auto batch = inbox_->Take();
+  for (auto& [id, line] : batch.answers) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;  // the client left while its request ran
+    Conn& c = *it->second;
+    --c.jobs;
+    c.io.Queue(line, Clock::now());
+    if (!takeLines(c)) continue;  // room for requests held back
+    settle(c);
+  }
+  for (uint64_t id : batch.events) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second->sub) continue;
+    Conn& c = *it->second;
+    bool any = false;
+    while (auto ev = c.sub->TryPop()) {
+      RawJSON data{ev->data ? core::DumpJson(*ev->data) : "null"};
+      c.io.Queue(ipc::EncodeEvent(ipc::Event{ev->type, data}), Clock::now());
+      any = true;
+    }
+    if (any) settle(c);
+  }
+}
+
+bool PipeLoop::flush(Conn& c) {
+  for (;;) {
+    const std::string_view out = c.io.Pending();
+    if (out.empty()) return true;
+    const ssize_t n = ::send(c.fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.io.Sent(static_cast<std::size_t>(n), Clock::now());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    drop(c.id);
+    return false;
+  }
+}
+
+// Sends what it can, then closes the connection or sets what the loop waits for.
+void PipeLoop::settle(Conn& c) {
+  if (!flush(c)) return;
+  if (auto cut = c.io.Check(Clock::now()); cut == PipeConn::Cut::kOverflow) {
+    core::Logf("potok: klient rozłączony ({})", CutReason(cut));
+    return drop(c.id);
+  }
+  const bool idle = c.io.Pending().empty();
+  if (idle && (c.lastWords || (c.eof && c.restTaken && c.jobs == 0))) return drop(c.id);
+  uint32_t mask = 0;
+  if (!c.eof && !c.lastWords && !held(c)) mask |= EPOLLIN;
+  if (!idle) mask |= EPOLLOUT;
+  if (mask == c.mask) return;
+  epoll_event ev{};
+  ev.events = mask;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd.get(), &ev) != 0) return drop(c.id);
+  c.mask = mask;
+}
+
+void PipeLoop::sweep(Clock::time_point now) {
+  std::vector<std::pair<uint64_t, PipeConn::Cut>> cuts;
+  for (auto& [id, c] : conns_) {
+    if (auto cut = c->io.Check(now); cut != PipeConn::Cut::kNone) cuts.emplace_back(id, cut);
+  }
+  if (cuts.empty()) return;
+  // One line per reason: a crowd of stalled clients must not flood the log.
+  std::map<PipeConn::Cut, int> counts;
+  for (auto [id, cut] : cuts) {
+    drop(id);
+    ++counts[cut];
+  }
+  for (auto [cut, n] : counts) core::Logf("potok: rozłączono klientów: {} ({})", n, CutReason(cut));
+}
+
+void PipeLoop::drop(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  if (c.unsubscribe) c.unsubscribe();
+  ::shutdown(c.fd.get(), SHUT_RDWR);
+  pool_.Drop(id);
+  conns_.erase(it);
+  if (conns_.size() < lim_.maxConns) full_ = false;
 }
 
 }  // namespace
 
-Error Agent::ServePipe(const Context& ctx, const std::string& path) {
+Error Agent::ServePipe(const Context& ctx, const std::string& path) { return ServePipe(ctx, path, PipeLimits{}); }
+
+Error Agent::ServePipe(const Context& ctx, const std::string& path, const PipeLimits& lim) {
   auto listener = platform::ListenUnix(path);
   if (!listener.ok()) return listener.error();
   const int lfd = listener->get();
-
-  // Every thread of the server, waited for before returning.
-  core::TaskGroup tasks;
-  std::mutex connsMu;
-  std::list<std::shared_ptr<Conn>> conns;
-  bool stopping = false;
-
-  auto stopReg = ctx.OnDone([&] {
-    {
-      std::lock_guard lk(connsMu);
-      stopping = true;
-      for (auto& c : conns) ::shutdown(c->fd.get(), SHUT_RDWR);
-    }
-    ::shutdown(lfd, SHUT_RDWR);
-  });
-
-  for (;;) {
-    auto accepted = platform::AcceptUnix(lfd);
-    if (!accepted.ok()) break;
-    auto c = std::make_shared<Conn>();
-    c->fd = std::move(accepted).value();
-    (void)platform::SetSendTimeout(c->fd.get(), kWriteTimeoutSeconds);
-    std::list<std::shared_ptr<Conn>>::iterator it;
-    {
-      std::lock_guard lk(connsMu);
-      if (stopping) break;
-      it = conns.insert(conns.end(), c);
-    }
-    tasks.Go([this, ctx, c, &tasks, &connsMu, &conns, it] {
-      serveConn(*this, ctx, c, tasks);
-      std::lock_guard lk(connsMu);
-      conns.erase(it);
-    });
-  }
-  stopReg.reset();
+  Error err;
   {
-    std::lock_guard lk(connsMu);
-    for (auto& c : conns) ::shutdown(c->fd.get(), SHUT_RDWR);
+    const int flags = ::fcntl(lfd, F_GETFL);
+    platform::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    platform::Fd efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0 || !ep || !efd) {
+      err = core::ErrnoError("potok", errno);
+    } else {
+      auto inbox = std::make_shared<Inbox>(std::move(efd));
+      epoll_event lev{};
+      lev.events = EPOLLIN;
+      lev.data.u64 = kListenerKey;
+      epoll_event iev{};
+      iev.events = EPOLLIN;
+      iev.data.u64 = kInboxKey;
+      if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, lfd, &lev) != 0 ||
+          ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, inbox->fd(), &iev) != 0) {
+        err = core::ErrnoError("epoll", errno);
+      } else {
+        auto stopReg = ctx.OnDone([inbox] { inbox->Wake(); });
+        PipeLoop loop(*this, ctx, lfd, ep.get(), inbox, lim);
+        err = loop.Run();
+      }
+    }
   }
-  tasks.Wait();
   ::unlink(path.c_str());
+  if (err) return err;
   return ctx.err();
 }
-
 
 }  // namespace qmh::agent

@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.h"
@@ -56,6 +61,7 @@ class RawConn {
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
   }
+  int fd() const { return fd_.get(); }
   core::Json ReadJson() {
     auto l = ReadLine();
     if (!l) return core::Json();
@@ -70,7 +76,7 @@ class RawConn {
 
 class PipeServer : public ::testing::Test {
  protected:
-  void Start(const State& s = State{}) {
+  void Start(const State& s = State{}, const PipeLimits& lim = PipeLimits{}) {
     ASSERT_FALSE(save(s, dir_.path()));
     Options o;
     o.DataDir = dir_.path();
@@ -80,9 +86,10 @@ class PipeServer : public ::testing::Test {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
     sock_ = dir_.file("run/agent.sock");
-    server_ = std::thread([this, ctx = ctx] { served_ = agent_->ServePipe(ctx, sock_); });
+    server_ = std::thread([this, ctx = ctx, lim] { served_ = agent_->ServePipe(ctx, sock_, lim); });
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (server_.joinable()) {
       cancel_();
       server_.join();
@@ -241,6 +248,226 @@ TEST_F(PipeServer, ManyConnectionsAndStopEndsThemAll) {
   server_.join();
   EXPECT_TRUE(served_.Is(core::kCanceled));
   for (auto& c : conns) EXPECT_FALSE(c->ReadLine().has_value());
+}
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Lifts the soft descriptor limit to at least `want`; false when the hard one is lower.
+bool RaiseFdLimit(rlim_t want) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
+  r.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// Whether the server closes `fd` within `within`; reads nothing, so what the server
+// sent stays unread.
+bool ClosedWithin(int fd, std::chrono::milliseconds within) {
+  const auto deadline = SteadyClock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    pollfd p{fd, POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string StatusLine(int id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"status\"}\n"; }
+
+TEST_F(PipeServer, ThousandHalfLinesHoldFewThreads) {
+  constexpr int kConns = 1000;
+  if (!RaiseFdLimit(2 * kConns + 256)) GTEST_SKIP() << "descriptor limit too low";
+  Start();
+  { RawConn wait(sock_); }  // the server is listening
+  const int before = ThreadCount();
+  std::vector<platform::Fd> held;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = platform::ConnectUnix(sock_);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+    ASSERT_FALSE(platform::WriteAll(c->get(), "{\"id\":1,\"method\":\"sta"));
+    held.push_back(std::move(c).value());
+  }
+  // Accepted in order, so its answer comes after the server has taken every other one.
+  RawConn other(sock_);
+  const auto t0 = SteadyClock::now();
+  other.Send(StatusLine(2));
+  EXPECT_EQ(other.ReadJson()["id"], 2);
+  EXPECT_LT(SteadyClock::now() - t0, 2s);
+  EXPECT_LT(ThreadCount(), 64) << "before: " << before;
+}
+
+TEST_F(PipeServer, IncompleteLineHasADeadline) {
+  PipeLimits lim;
+  lim.lineDeadline = 300ms;
+  Start(State{}, lim);
+  RawConn idle(sock_);
+  RawConn answered(sock_);
+  answered.Send(StatusLine(1));
+  EXPECT_EQ(answered.ReadJson()["id"], 1);
+
+  // One byte every 50 ms: the whole line would take 1.4 s.
+  RawConn slow(sock_);
+  const std::string line = StatusLine(3);
+  const auto t0 = SteadyClock::now();
+  bool cut = false;
+  for (char ch : line) {
+    if (slow.TrySend(std::string_view(&ch, 1)) || ClosedWithin(slow.fd(), 50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(SteadyClock::now() - t0, 300ms);
+  EXPECT_FALSE(slow.ReadLine().has_value());  // closed without an answer
+
+  // Quiet connections with nothing pending stay.
+  idle.Send(StatusLine(4));
+  EXPECT_EQ(idle.ReadJson()["id"], 4);
+  answered.Send(StatusLine(5));
+  EXPECT_EQ(answered.ReadJson()["id"], 5);
+}
+
+TEST_F(PipeServer, SubscriberThatNeverReadsIsCutOff) {
+  struct Case {
+    const char* name;
+    std::size_t maxOutput;
+    std::chrono::milliseconds stall;
+  };
+  const Case cases[] = {
+      {"queued output over the cap", 256 << 10, 60s},
+      {"output that does not move", 64 << 20, 500ms},
+  };
+  State s;
+  s.owner_sid = MySID();
+  const std::string big(2048, 'p');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PipeLimits lim;
+    lim.maxOutput = tc.maxOutput;
+    lim.writeStall = tc.stall;
+    Start(s, lim);
+    RawConn deaf(sock_);
+    RawConn reader(sock_);
+    for (RawConn* c : {&deaf, &reader}) {
+      c->Send("{\"id\":1,\"method\":\"subscribe\"}\n");
+      EXPECT_EQ(c->ReadJson()["result"], true);
+    }
+    // The reader counts what it got; the emitter keeps at most 32 events ahead of it,
+    // so only the deaf client falls behind.
+    std::mutex mu;
+    std::condition_variable cv;
+    int got = 0;
+    bool marked = false, ended = false;
+    std::thread rt([&] {
+      while (auto l = reader.ReadLine()) {
+        std::lock_guard lk(mu);
+        ++got;
+        marked = marked || l->find("\"/marker\"") != std::string::npos;
+        cv.notify_all();
+        if (marked) break;
+      }
+      std::lock_guard lk(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    bool keptUp = true;
+    for (int i = 0; keptUp && i < 3000 && !ClosedWithin(deaf.fd(), 0ms); ++i) {
+      {
+        std::unique_lock lk(mu);
+        keptUp = cv.wait_for(lk, 10s, [&] { return ended || i - got < 32; }) && !ended;
+      }
+      if (keptUp) agent_->emit(kEvNeedAccess, core::OrderedJson(NeedAccessEvent{"/" + big}));
+    }
+    EXPECT_TRUE(keptUp) << "the reader fell behind or was cut off";
+    EXPECT_TRUE(ClosedWithin(deaf.fd(), 10s));
+    // The reader still gets what comes next.
+    agent_->emit(kEvNeedAccess, core::OrderedJson(NeedAccessEvent{"/marker"}));
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return ended; }));
+      EXPECT_TRUE(marked) << "after " << got;
+    }
+    if (!marked) ::shutdown(reader.fd(), SHUT_RDWR);
+    rt.join();
+    Stop();
+  }
+}
+
+TEST_F(PipeServer, ConnectionsBeyondTheCapAreClosed) {
+  PipeLimits lim;
+  lim.maxConns = 3;
+  Start(State{}, lim);
+  std::vector<std::unique_ptr<RawConn>> in;
+  for (int i = 0; i < 3; ++i) {
+    in.push_back(std::make_unique<RawConn>(sock_));
+    in.back()->Send(StatusLine(i));
+    EXPECT_EQ(in.back()->ReadJson()["id"], i);
+  }
+  RawConn extra(sock_);
+  EXPECT_TRUE(ClosedWithin(extra.fd(), 5s));
+  EXPECT_FALSE(extra.ReadLine().has_value());
+
+  in.pop_back();
+  // Room again once the server has seen that one go.
+  const auto deadline = SteadyClock::now() + 10s;
+  bool served = false;
+  while (!served && SteadyClock::now() < deadline) {
+    RawConn again(sock_);
+    served = !again.TrySend(StatusLine(9)) && again.ReadLine().has_value();
+  }
+  EXPECT_TRUE(served);
+  for (auto& c : in) {
+    c->Send(StatusLine(7));
+    EXPECT_EQ(c->ReadJson()["id"], 7);
+  }
+}
+
+TEST_F(PipeServer, PipelinedRequestsAreAllAnsweredBeforeClosing) {
+  struct Case {
+    int workers, perConnRunning, perConnPending;
+  };
+  const Case cases[] = {{1, 1, 1}, {2, 1, 2}, {16, 4, 32}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.perConnPending);
+    PipeLimits lim;
+    lim.workers = tc.workers;
+    lim.perConnRunning = tc.perConnRunning;
+    lim.perConnPending = tc.perConnPending;
+    Start(State{}, lim);
+    RawConn c(sock_);
+    std::string batch;
+    for (int i = 1; i <= 100; ++i) batch += StatusLine(i);
+    batch += R"({"id":101,"method":"status"})";  // the last one ends with the stream
+    c.Send(batch);
+    ::shutdown(c.fd(), SHUT_WR);
+    std::vector<int> ids;
+    for (int i = 0; i < 101; ++i) {
+      auto j = c.ReadJson();
+      ASSERT_TRUE(j.contains("id")) << "answer " << i;
+      ids.push_back(j["id"].get<int>());
+    }
+    if (tc.perConnRunning == 1) {
+      for (int i = 0; i < 101; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], i + 1);
+    } else {
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+      EXPECT_EQ(ids.front(), 1);
+      EXPECT_EQ(ids.back(), 101);
+    }
+    EXPECT_FALSE(c.ReadLine().has_value());
+    Stop();
+  }
 }
 
 }  // namespace

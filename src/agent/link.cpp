@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "agent/agent.h"
+#include "agent/link.h"
 #include "core/log.h"
 
 namespace qmh::agent {
@@ -20,6 +21,9 @@ namespace {
 constexpr auto kNotSetUpWait = std::chrono::hours(1);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr auto kNetCheck = std::chrono::seconds(5);
+// Long enough for a service restart or a brief outage; each quick attempt against a
+// service that is not listening costs it no more than a refused connection.
+constexpr auto kQuickRetryFor = std::chrono::seconds(30);
 
 // 53 random bits scaled into [0, 1).
 double systemRandom() {
@@ -59,9 +63,22 @@ struct Agent::CloudConn {
   }
 };
 
+Steady::duration Reconnect::Lost(Steady::time_point at) {
+  lostAt_ = at;
+  backoff_ = min_;
+  return min_;
+}
+
+Steady::duration Reconnect::Failed(Steady::time_point at, Steady::duration retryAfter) {
+  if (lostAt_ && at - *lostAt_ < quickFor_) return std::max(min_, retryAfter);
+  const Steady::duration wait = std::max(backoff_, retryAfter);
+  backoff_ = std::min(max_, 2 * backoff_);
+  return wait;
+}
+
 void Agent::Run(const Context& ctx) {
   const auto rnd = opt_.Random ? opt_.Random : std::function<double()>(systemRandom);
-  Steady::duration backoff = opt_.BackoffMin;
+  Reconnect retry(opt_.BackoffMin, opt_.BackoffMax, kQuickRetryFor);
   std::string lastFailure;
   while (!ctx.done()) {
     bool ready = false;
@@ -77,17 +94,17 @@ void Agent::Run(const Context& ctx) {
     setOnline(false);
     if (ctx.done()) break;
 
-    Steady::duration wait = backoff;
-    if (const cloud::APIError* api = cloud::AsAPIError(end.err)) {
-      if (api->status == 401) dropToken();
-      wait = std::max<Steady::duration>(backoff, api->retryAfter);
-    }
+    Steady::duration wait{};
     if (end.healthy) {
-      backoff = opt_.BackoffMin;
-      wait = opt_.BackoffMin;
+      wait = retry.Lost(clock_->Mono());
       lastFailure.clear();
     } else {
-      backoff = std::min<Steady::duration>(opt_.BackoffMax, 2 * backoff);
+      Steady::duration retryAfter{};
+      if (const cloud::APIError* api = cloud::AsAPIError(end.err)) {
+        if (api->status == 401) dropToken();
+        retryAfter = api->retryAfter;
+      }
+      wait = retry.Failed(clock_->Mono(), retryAfter);
       // One line per kind of failure, not one per attempt.
       if (end.err && end.err.text() != lastFailure) {
         lastFailure = end.err.text();

@@ -161,4 +161,8 @@ Error save(const State& s, const std::string& dataDir) {
   return platform::WriteFileDurably(dataDir + "/" + kStateFile, core::DumpJsonIndented(EncodeState(s)), 0600);
 }
 
+void dropUnfinishedSave(const std::string& dataDir) {
+  (void)::unlink((dataDir + "/" + kStateFile + ".tmp").c_str());
+}
+
 }  // namespace qmh::agent

@@ -113,5 +113,8 @@ core::Result<State> loadState(const std::string& dataDir);
 // Writes the state to "state.json.tmp", flushes it to disk, renames it over
 // "state.json" and flushes the folder, so a crash leaves either the old or the new file.
 core::Error save(const State& s, const std::string& dataDir);
+// Removes the "state.json.tmp" a save cut short by a crash left behind: it was never
+// renamed into place, so it is not the state, and nothing else would ever remove it.
+void dropUnfinishedSave(const std::string& dataDir);
 
 }  // namespace qmh::agent

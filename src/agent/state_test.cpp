@@ -113,5 +113,18 @@ TEST(State, SaveIntoUnwritableFolderFailsAndKeepsOldFile) {
   EXPECT_EQ(loadState(d.path())->lang, "pl");
 }
 
+TEST(State, AnUnfinishedSaveIsDroppedAndTheStateKept) {
+  TempDir d;
+  State s;
+  s.lang = "pl";
+  ASSERT_FALSE(save(s, d.path()));
+  d.write("state.json.tmp", "{\"lang\": \"d");  // a crash in the middle of the next save
+  dropUnfinishedSave(d.path());
+  EXPECT_FALSE(std::filesystem::exists(d.file("state.json.tmp")));
+  EXPECT_EQ(loadState(d.path())->lang, "pl");
+  dropUnfinishedSave(d.path());  // nothing left over: nothing to do
+  EXPECT_EQ(loadState(d.path())->lang, "pl");
+}
+
 }  // namespace
 }  // namespace qmh::agent
