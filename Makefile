@@ -9,7 +9,7 @@ endif
 PREFIX   ?= /usr/local
 DESTDIR  ?=
 
-.PHONY: all deps build test demo sanitize fuzz bench clean install deb
+.PHONY: all deps build test demo sanitize tsan fuzz bench load clean install deb
 
 all: build
 
@@ -38,6 +38,26 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j$(JOBS) --timeout 600
 
+# ThreadSanitizer over the tests that start threads, and the programs they start (found
+# through the build folder, so they are the tsan builds too). Reports from those programs
+# go to build-tsan/tsan/ as well, since a test may not show a child's stderr; any file
+# there fails the run.
+TSAN_LABELS  = agent ipc rtc securechan index filesrv transfer fileproto pairing cloud
+TSAN_TESTS   = agent_test ipc_test rtc_wire_test rtc_test devtools_test rtc_relay_test securechan_test \
+               index_watch_test index_test index_scan_test filesrv_test fileproto_test transfer_e2e_test \
+               pairing_e2e_test cloud_test
+TSAN_PROGRAMS = qmh-agent qmhctl qmh-cloud qmh-phone
+empty :=
+space := $(empty) $(empty)
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQMH_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS) $(TSAN_PROGRAMS)
+	rm -rf build-tsan/tsan && mkdir -p build-tsan/tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp log_path=$(CURDIR)/build-tsan/tsan/report" \
+	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) --timeout 900 \
+	    -L '^($(subst $(space),|,$(TSAN_LABELS)))$$'; rc=$$?; \
+	  for f in build-tsan/tsan/report*; do [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; rc=1; done; exit $$rc
+
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMH_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j$(JOBS)
@@ -45,6 +65,13 @@ fuzz: deps
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# PHONES phones against FILES shared files for SECONDS seconds; fails on any error.
+PHONES  ?= 16
+FILES   ?= 100000
+SECONDS ?= 60
+load: deps
+	JOBS=$(JOBS) ./scripts/load.sh $(BUILD) $(PHONES) $(FILES) $(SECONDS)
 
 # Installs the programs and everything around them under PREFIX (DESTDIR for staging).
 install: build
@@ -57,4 +84,4 @@ deb: deps
 	./scripts/deb.sh
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,8 +24,10 @@ class TaskGroup {
       std::lock_guard lk(mu_);
       ++n_;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
+    std::thread([this, fn = std::optional<F>(std::move(fn))]() mutable {
+      (*fn)();
+      // The captures go before Wait() may return: they may point into the owner.
+      fn.reset();
       std::lock_guard lk(mu_);
       if (--n_ == 0) cv_.notify_all();
     }).detach();

@@ -484,6 +484,8 @@ TEST_F(SyncTest, ScansRunAtBackgroundPriority) {
   ASSERT_TRUE(nice.waitFor([](const auto& v) { return !v.empty(); }));
   EXPECT_EQ(nice.all().front(), 19);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
+  // The scan thread reports into `nice`, which goes before the fixture closes the index.
+  EXPECT_FALSE(idx_->Close());
 }
 
 TEST_F(SyncTest, AFailedScanIsLogged) {

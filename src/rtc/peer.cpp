@@ -24,17 +24,26 @@ constexpr int kUdpBuffer = 4 * 1024 * 1024;
 
 const core::Error kClosed = core::Error::New("rtc: peer connection closed");
 
-// A callable carried through GLib's C callbacks.
+// A callable carried through GLib's C callbacks. GLib's own locking orders the hand-off
+// to the loop thread, but race detectors cannot see inside GLib; the flag's release and
+// acquire state that order where they can.
 struct Task {
   std::function<void()> fn;
+  std::atomic<bool> handedOver{false};
 };
 
 gboolean RunTask(gpointer data) {
-  static_cast<Task*>(data)->fn();
+  auto* t = static_cast<Task*>(data);
+  (void)t->handedOver.load(std::memory_order_acquire);
+  t->fn();
   return G_SOURCE_REMOVE;
 }
 
-void FreeTask(gpointer data) { delete static_cast<Task*>(data); }
+void FreeTask(gpointer data) {
+  auto* t = static_cast<Task*>(data);
+  (void)t->handedOver.load(std::memory_order_acquire);
+  delete t;
+}
 
 // A host name or address literal as the numeric address libnice needs.
 core::Result<std::string> Resolve(const std::string& host) {
@@ -109,7 +118,12 @@ core::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Config cfg, Ca
 core::Error PeerConnection::start() {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
-  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  // Consent checks (a binding request every few seconds, answered by any ICE peer) find
+  // a link that died silently within about 30 s; without them only SCTP's retransmission
+  // limits notice, after a minute or more.
+  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245,
+                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (agent_ == nullptr) return core::Error::New("ice: cannot create the agent");
   // UPnP would multicast on the LAN; ICE-TCP candidates are of no use to phones.
   // force-relay pairs only relayed local candidates and keeps the others out of the
@@ -258,7 +272,9 @@ PeerConnection::~PeerConnection() {
 void PeerConnection::attach(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, RunTask, new Task{std::move(fn)}, FreeTask);
+  auto* task = new Task{std::move(fn)};
+  task->handedOver.store(true, std::memory_order_release);
+  g_source_set_callback(src, RunTask, task, FreeTask);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }
