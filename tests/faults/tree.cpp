@@ -1,0 +1,66 @@
+#include "tree.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "filesrv/paths.h"
+
+namespace qmh::faults {
+
+namespace fs = std::filesystem;
+
+std::string Sha256File(const std::string& path, uint64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  uint64_t left = limit;
+  while (in && left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), left)));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    EVP_DigestUpdate(c.get(), buf.data(), n);
+    left -= n;
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c.get(), d, &n);
+  return std::string(reinterpret_cast<char*>(d), n);
+}
+
+std::map<std::string, FileSum> Snapshot(const std::string& root) {
+  std::map<std::string, FileSum> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string name = it->path().filename().string();
+    const std::string lower = filesrv::lowerText(name);
+    if (lower.ends_with(filesrv::kPartSuffix) || lower == filesrv::kItemsFile) continue;
+    const std::string path = it->path().string();
+    out[fs::relative(it->path(), root).string()] = FileSum{Sha256File(path), it->file_size(ec)};
+  }
+  return out;
+}
+
+std::vector<std::string> Lost(const std::map<std::string, FileSum>& before, const std::map<std::string, FileSum>& after) {
+  std::map<std::string, int> have;
+  for (const auto& [path, sum] : after) ++have[sum.sha256];
+  std::vector<std::string> lost;
+  for (const auto& [path, sum] : before) {
+    if (--have[sum.sha256] < 0) lost.push_back(path);
+  }
+  return lost;
+}
+
+bool IsPrefixOf(const std::string& part, const std::string& whole) {
+  std::error_code ec;
+  const auto n = fs::file_size(part, ec);
+  if (ec || n > fs::file_size(whole, ec) || ec) return false;
+  return Sha256File(part) == Sha256File(whole, n);
+}
+
+}  // namespace qmh::faults

@@ -1,0 +1,132 @@
+#include "fixture.h"
+
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "core/json.h"
+
+namespace qmh::outages {
+
+std::string Sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(c.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c.get(), d, &n);
+  return std::string(reinterpret_cast<char*>(d), n);
+}
+
+void WriteRandom(const std::string& path, std::size_t size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 14);
+  for (std::size_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    const std::size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ::inotify_add_watch(in.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{in.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    char buf[4096];
+    while (::read(in.get(), buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+int OpenFds(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+int Threads(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+void OutageTest::SetUp() {
+  Programs::SetUp();
+  share_ = dir_.file("Dom");
+  std::filesystem::create_directories(share_);
+  std::ofstream(share_ + "/zakupy.txt") << "chleb, mleko\n";
+  agentLog_ = dir_.file("data/logs/agent.log");
+}
+
+void OutageTest::SetUpComputer(const std::string& email) {
+  const auto owner = Owner();
+  ASSERT_EQ(Ctl(owner, {"register", email}, "Anna\nNowak\n" + std::string(kPassword) + "\n" + kPassword + "\n").status,
+            0);
+  ASSERT_EQ(Ctl(owner, {"verify", MailCode(email)}, std::string(kPassword) + "\n").status, 0);
+  ASSERT_EQ(Ctl(owner, {"setup", "Biurko"}, std::string(kPassword) + "\n").status, 0);
+  auto shared = Ctl(owner, {"share", share_});
+  ASSERT_EQ(shared.status, 0) << shared.err;
+}
+
+std::vector<std::string> OutageTest::PhoneArgs(const std::string& state, const std::string& bind,
+                                               std::vector<std::string> args) {
+  std::vector<std::string> all = {"-server", Base(), "-state", dir_.file(state), "-bind", bind};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+e2e::Ran OutageTest::Phone(const std::string& state, const std::string& bind, std::vector<std::string> args,
+                           const std::string& input) {
+  return Run(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, bind, std::move(args)), input);
+}
+
+void OutageTest::PairPhone(const std::string& email, const std::string& name, const std::string& state,
+                           const std::string& bind) {
+  auto login = Phone(state, bind, {"login", email, "--name", name}, std::string(kPassword) + "\n");
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  auto pair = Start(Owner(), "cmd/qmhctl/qmhctl", {"--json", "pair"});
+  ASSERT_TRUE(setup::WaitForText(pair->StdoutPath(), "qmh1://pair?")) << pair->Stdout() << pair->Stderr();
+  const std::string first = pair->Stdout().substr(0, pair->Stdout().find('\n'));
+  auto offer = core::ParseJson(first);
+  ASSERT_TRUE(offer.ok()) << first;
+  auto paired = Phone(state, bind, {"pair", (*offer)["qr"]}, std::string(kPassword) + "\n");
+  ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
+  ASSERT_EQ(pair->Wait(std::chrono::seconds(20)), 0) << pair->Stdout() << pair->Stderr();
+}
+
+bool OutageTest::AwaitAgentLog(const std::string& needle, int n, std::chrono::milliseconds limit) {
+  return WaitInDir(
+      agentLog_.substr(0, agentLog_.rfind('/')), [&] { return Count(AgentLog(), needle) >= n; }, limit);
+}
+
+}  // namespace qmh::outages
