@@ -316,17 +316,8 @@ std::vector<filesrv::Folder> TransferMgr::sharedFolders() {
   return out;
 }
 
-fileproto::Catalog TransferMgr::catalog(std::vector<filesrv::Folder> folders) {
+fileproto::Catalog IndexCatalog(Index* idx, std::vector<filesrv::Folder> folders) {
   fileproto::Catalog c;
-  Agent* a = &a_;
-  c.Perms = [a] {
-    const Permissions p = a->permissions();
-    return fileproto::Perms{p.del, p.rename, p.upload};
-  };
-  c.Trashed = [a](const std::string& folder, const std::string& rel, const std::string& trashPath) {
-    a->recordTrash(folder, rel, trashPath);
-  };
-  Index* idx = a_.idx_.get();
   if (idx == nullptr) return c;
   auto shared = std::make_shared<const std::vector<filesrv::Folder>>(std::move(folders));
   c.Search = [idx, shared](const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
@@ -346,6 +337,19 @@ fileproto::Catalog TransferMgr::catalog(std::vector<filesrv::Folder> folders) {
     return VisibleEntries(*files, *shared);
   };
   c.Changed = [idx](const std::string& folder, const std::vector<std::string>& rels) { idx->Refresh(folder, rels); };
+  return c;
+}
+
+fileproto::Catalog TransferMgr::catalog(std::vector<filesrv::Folder> folders) {
+  fileproto::Catalog c = IndexCatalog(a_.idx_.get(), std::move(folders));
+  Agent* a = &a_;
+  c.Perms = [a] {
+    const Permissions p = a->permissions();
+    return fileproto::Perms{p.del, p.rename, p.upload};
+  };
+  c.Trashed = [a](const std::string& folder, const std::string& rel, const std::string& trashPath) {
+    a->recordTrash(folder, rel, trashPath);
+  };
   return c;
 }
 

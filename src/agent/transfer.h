@@ -52,6 +52,13 @@ std::vector<filesrv::Entry> VisibleEntries(const std::vector<index::File>& files
 // The page size of a category listing: `limit` when 1 to 500, else 200.
 int64_t CategoryPage(int64_t limit);
 
+class Index;
+
+// The index's part of a channel's catalog: search, counts and category pages showing
+// only what `folders` hold, and a fresh look at paths a phone changed. Empty without an
+// index.
+fileproto::Catalog IndexCatalog(Index* idx, std::vector<filesrv::Folder> folders);
+
 class TransferMgr {
  public:
   explicit TransferMgr(Agent& a);
