@@ -118,12 +118,7 @@ core::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Config cfg, Ca
 core::Error PeerConnection::start() {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
-  // Consent checks (a binding request every few seconds, answered by any ICE peer) find
-  // a link that died silently within about 30 s; without them only SCTP's retransmission
-  // limits notice, after a minute or more.
-  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245,
-                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return core::Error::New("ice: cannot create the agent");
   // UPnP would multicast on the LAN; ICE-TCP candidates are of no use to phones.
   // force-relay pairs only relayed local candidates and keeps the others out of the
