@@ -38,6 +38,7 @@
 #include <set>
 #include <thread>
 
+#include "../e2e/testfiles.h"
 #include "../setup/programs.h"
 #include "agent/state.h"
 #include "core/json.h"
@@ -64,17 +65,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-void WriteRandom(const std::string& path, std::size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 14);
-  for (std::size_t done = 0; done < size;) {
-    for (auto& w : block) w = rng();
-    const std::size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using e2e::WriteRandom;
 
 // Checks `ready` again whenever the file at `watched` is written (and at least five times
 // a second), until it holds or `limit` passes. The file is typically the output of

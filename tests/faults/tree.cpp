@@ -1,35 +1,18 @@
 #include "tree.h"
 
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "../e2e/testfiles.h"
 #include "filesrv/paths.h"
 
 namespace qmh::faults {
 
 namespace fs = std::filesystem;
 
-std::string Sha256File(const std::string& path, uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  uint64_t left = limit;
-  while (in && left > 0) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), left)));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    EVP_DigestUpdate(c.get(), buf.data(), n);
-    left -= n;
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(c.get(), d, &n);
-  return std::string(reinterpret_cast<char*>(d), n);
-}
+std::string Sha256File(const std::string& path, uint64_t limit) { return e2e::Sha256(path, limit); }
 
 std::map<std::string, FileSum> Snapshot(const std::string& root) {
   std::map<std::string, FileSum> out;

@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,38 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 
 #include "core/json.h"
 
 namespace qmh::outages {
-
-std::string Sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(c.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(c.get(), d, &n);
-  return std::string(reinterpret_cast<char*>(d), n);
-}
-
-void WriteRandom(const std::string& path, std::size_t size, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 14);
-  for (std::size_t done = 0; done < size;) {
-    for (auto& w : block) w = rng();
-    const std::size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;

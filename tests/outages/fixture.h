@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/testfiles.h"
 #include "../setup/programs.h"
 
 namespace qmh::outages {
@@ -17,8 +18,8 @@ namespace qmh::outages {
 inline constexpr const char* kPassword = "hasło-do-konta";
 inline constexpr int kNoConnection = 8;  // qmh-phone: no connection to the computer, or it broke off
 
-std::string Sha256(const std::string& path);
-void WriteRandom(const std::string& path, std::size_t size, unsigned seed);
+using e2e::Sha256;
+using e2e::WriteRandom;
 // How often `needle` occurs in `text`.
 int Count(const std::string& text, const std::string& needle);
 // Waits until `done` holds (at most `limit`), looking again whenever something in
