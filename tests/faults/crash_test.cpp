@@ -194,19 +194,6 @@ class Crashes : public setup::Programs {
     ASSERT_TRUE(setup::WaitListening(sock_)) << agent_->Stderr();
   }
 
-  std::vector<std::string> PhoneArgs(const std::string& state, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-server", svc_->Base(), "-state", dir_.file(state), "-bind", "127.0.0.1"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-  e2e::Ran Phone(std::vector<std::string> args, const std::string& input = "", const std::string& state = "phone.json") {
-    return Run(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, std::move(args)), input);
-  }
-  std::unique_ptr<e2e::Process> StartPhone(std::vector<std::string> args, const std::string& input = "",
-                                           const std::string& state = "phone.json") {
-    return Start(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, std::move(args)), input);
-  }
-
   agent::State LoadState() {
     auto s = agent::loadState(data());
     EXPECT_TRUE(s.ok()) << s.error().text();

@@ -151,6 +151,21 @@ class Programs : public ::testing::Test {
     return Run(uid, "cmd/qmhctl/qmhctl", std::move(args), input, std::move(env));
   }
 
+  // qmh-phone against the service, its state in the file `state` of the test's folder and
+  // ICE on loopback; run to its end, or started and left running.
+  std::vector<std::string> PhoneArgs(const std::string& state, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-server", svc_->Base(), "-state", dir_.file(state), "-bind", "127.0.0.1"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  e2e::Ran Phone(std::vector<std::string> args, const std::string& input = "", const std::string& state = "phone.json") {
+    return Run(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, std::move(args)), input);
+  }
+  std::unique_ptr<e2e::Process> StartPhone(std::vector<std::string> args, const std::string& input = "",
+                                           const std::string& state = "phone.json") {
+    return Start(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, std::move(args)), input);
+  }
+
   core::Json StatusJson(std::optional<uid_t> uid) {
     auto r = Ctl(uid, {"--json", "status"});
     EXPECT_EQ(r.status, 0) << r.err;

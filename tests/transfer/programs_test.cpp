@@ -46,14 +46,6 @@ class PhonePrograms : public Programs {
     ASSERT_EQ(shared.status, 0) << shared.err;
   }
 
-  std::vector<std::string> PhoneArgs(const std::string& state, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-server", svc_->Base(), "-state", dir_.file(state), "-bind", "127.0.0.1"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-  e2e::Ran Phone(std::vector<std::string> args, const std::string& input = "", const std::string& state = "phone.json") {
-    return Run(std::nullopt, "tools/qmh-phone/qmh-phone", PhoneArgs(state, std::move(args)), input);
-  }
 
   // Logs a phone in and pairs it through "qmhctl pair".
   void PairPhone(const std::string& email, const std::string& name, const std::string& state = "phone.json") {
