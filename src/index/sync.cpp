@@ -50,6 +50,7 @@ void Index::Sync(const std::vector<Folder>& folders) {
     {
       std::lock_guard lk(mu_);
       if (closing_) return;
+      // A new folder's watcher queues its scan once the tree is watched.
       if (!watchers_.contains(f.ID)) {
         auto signal = core::Context::WithCancel(ctx_);
         const core::Context stop = signal.first;
@@ -59,6 +60,7 @@ void Index::Sync(const std::vector<Folder>& folders) {
           ended->store(true);
         });
         watchers_.emplace(f.ID, std::move(w));
+        continue;
       }
     }
     queueScan(f);
@@ -109,7 +111,28 @@ void Index::scanLoop() {
 }
 
 void Index::watchLoop(core::Context stop, Folder folder) {
-  const WatchConfig cfg{opts_.debounce, opts_.retry, opts_.watch};
+  // Each watch period reads the folder once its tree is watched, so a change made
+  // meanwhile is either seen by the scan or reported by the watch. A folder that cannot
+  // be watched is read anyway (and again after every retry).
+  WatchFn watchThenScan = [this, folder, hook = opts_.watch](const core::Context& s, const std::string& path,
+                                                            const ChangeFn& onChange, const OverflowFn& onOverflow) {
+    bool ready = false;
+    WatchOptions options;
+    options.onReady = [&] {
+      ready = true;
+      queueScan(folder);
+    };
+    Error err;
+    if (hook) {
+      options.onReady();  // a test's stand-in watches nothing of its own
+      err = hook(s, path, onChange, onOverflow);
+    } else {
+      err = Watch(s, path, onChange, onOverflow, options);
+    }
+    if (!ready) queueScan(folder);
+    return err;
+  };
+  const WatchConfig cfg{opts_.debounce, opts_.retry, std::move(watchThenScan)};
   WatchLoop(
       stop, folder.Path, cfg, [this, stop, folder](PathSet paths) { applyChanges(stop, folder, paths); },
       [this, folder] { queueScan(folder); });
