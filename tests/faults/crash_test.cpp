@@ -71,18 +71,8 @@ using e2e::WriteRandom;
 // a second), until it holds or `limit` passes. The file is typically the output of
 // `qmhctl events`, which the agent writes to on every change of its state.
 bool WaitUntil(const std::string& watched, const std::function<bool()>& ready, Clock::duration limit) {
-  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ::inotify_add_watch(in.get(), watched.c_str(), IN_MODIFY);
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    pollfd p{in.get(), POLLIN, 0};
-    ::poll(&p, 1, 200);
-    char buf[4096];
-    while (::read(in.get(), buf, sizeof buf) > 0) {
-    }
-  }
-  return ready();
+  return setup::WaitOnChanges(watched, IN_MODIFY, ready,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
 // What runs on the scenario's thread: its programs one after another, until the main

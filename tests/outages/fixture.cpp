@@ -19,18 +19,7 @@ int Count(const std::string& text, const std::string& needle) {
 }
 
 bool WaitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ::inotify_add_watch(in.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    pollfd p{in.get(), POLLIN, 0};
-    ::poll(&p, 1, 100);
-    char buf[4096];
-    while (::read(in.get(), buf, sizeof buf) > 0) {
-    }
-  }
+  return setup::WaitOnChanges(dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE, done, limit);
 }
 
 int OpenFds(pid_t pid) {

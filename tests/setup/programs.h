@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,23 +54,30 @@ inline bool WaitListening(const std::string& sock) {
   return false;
 }
 
-// Waits until the file at `path` holds `needle` (at most `limit`), looking again
-// whenever something in its folder is written.
-inline bool WaitForText(const std::string& path, const std::string& needle,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const std::string dir = path.substr(0, path.rfind('/'));
+// Checks `ready` whenever `path` (a file or a folder) sees one of the inotify events in
+// `mask`, and at least every 100 ms, until it holds or `limit` passes.
+inline bool WaitOnChanges(const std::string& path, uint32_t mask, const std::function<bool()>& ready,
+                          std::chrono::milliseconds limit) {
   platform::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ::inotify_add_watch(in.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+  ::inotify_add_watch(in.get(), path.c_str(), mask);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (e2e::ReadFile(path).find(needle) != std::string::npos) return true;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     pollfd p{in.get(), POLLIN, 0};
     ::poll(&p, 1, 100);
     char buf[4096];
     while (::read(in.get(), buf, sizeof buf) > 0) {
     }
   }
-  return false;
+}
+
+// Waits until the file at `path` holds `needle` (at most `limit`), looking again
+// whenever something in its folder is written.
+inline bool WaitForText(const std::string& path, const std::string& needle,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return WaitOnChanges(path.substr(0, path.rfind('/')), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE,
+                       [&] { return e2e::ReadFile(path).find(needle) != std::string::npos; }, limit);
 }
 
 class Programs : public ::testing::Test {
