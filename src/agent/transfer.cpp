@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/idle.h"
+#include "fileproto/idle.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "fileproto/transport.h"
@@ -233,7 +233,7 @@ void TransferMgr::serve(std::shared_ptr<rtc::Session> s, UUID phone, Peer peer) 
   bool idled = false;
   {
     fileproto::ChanTransport ct(*chan);
-    IdleTransport idle(ct, lim.idle);
+    fileproto::IdleTransport idle(ct, lim.idle);
     ended = fileproto::Serve(idle, server, &hooks);
     idled = idle.expired();
   }

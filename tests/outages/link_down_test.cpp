@@ -23,8 +23,10 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr std::size_t kFileSize = 64u << 20;
 // The local file's size at which the link goes down: well into the download.
 constexpr std::size_t kCutAt = 4u << 20;
-// SCTP's retransmission limits decide when a dead path is given up.
-constexpr auto kPhoneGivesUp = 90s;
+// The phone gives up on a silent computer after 30 s; the agent, which keeps sending,
+// when SCTP's retransmissions run out (about 65 s).
+constexpr auto kPhoneGivesUp = 45s;
+constexpr auto kAgentGivesUp = 90s;
 
 class LinkDownTest : public OutageTest {
  protected:
@@ -124,10 +126,7 @@ class LinkDownTest : public OutageTest {
   std::unique_ptr<e2e::Process> phone_;
 };
 
-// Off until a silently dead link is noticed in bounded time on the phone's side: today
-// the agent ends the session after about 65 s, but qmh-phone waits on its download well
-// past the 90 s this test allows. Run by hand with --gtest_also_run_disabled_tests.
-TEST_F(LinkDownTest, DISABLED_ADownloadCutByALinkDownEndsCleanlyAndResumesWhenTheLinkIsBack) {
+TEST_F(LinkDownTest, ADownloadCutByALinkDownEndsCleanlyAndResumesWhenTheLinkIsBack) {
   ASSERT_NO_FATAL_FAILURE(StartCloudAndAgent());
   const std::string email = "anna.kabel@example.com";
   ASSERT_NO_FATAL_FAILURE(SetUpComputer(email));
@@ -169,11 +168,14 @@ TEST_F(LinkDownTest, DISABLED_ADownloadCutByALinkDownEndsCleanlyAndResumesWhenTh
     if (!status && (status = phone_->Wait(0ms))) phoneGaveUp = now;
     if (!agentEnded && Count(AgentLog(), ended) >= 3) agentEnded = now;
     return status && agentEnded;
-  }, kPhoneGivesUp);
-  EXPECT_TRUE(agentEnded.has_value()) << "the agent still holds the session " << Seconds(kPhoneGivesUp).count()
+  }, kAgentGivesUp);
+  EXPECT_TRUE(agentEnded.has_value()) << "the agent still holds the session " << Seconds(kAgentGivesUp).count()
                                       << " s after the link went down\n" << AgentLog();
-  EXPECT_TRUE(status.has_value()) << "the phone still waits " << Seconds(kPhoneGivesUp).count()
+  EXPECT_TRUE(status.has_value()) << "the phone still waits " << Seconds(kAgentGivesUp).count()
                                   << " s after the link went down";
+  if (phoneGaveUp) {
+    EXPECT_LE(*phoneGaveUp, Seconds(kPhoneGivesUp)) << "the phone noticed the dead link too late";
+  }
   if (status) {
     EXPECT_EQ(*status, kNoConnection) << phone_->Stdout() << phone_->Stderr();
   }

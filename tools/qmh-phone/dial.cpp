@@ -169,8 +169,12 @@ core::Result<Pairing> ChoosePairing(const State& s, const std::string& which) {
                                  ComputerChoice{which, std::move(named), true});
 }
 
-Connection::Connection(std::shared_ptr<core::MessageStream> stream, std::unique_ptr<securechan::Chan> chan)
-    : stream_(std::move(stream)), chan_(std::move(chan)), t_(std::make_unique<fileproto::ChanTransport>(*chan_)) {}
+Connection::Connection(std::shared_ptr<core::MessageStream> stream, std::unique_ptr<securechan::Chan> chan,
+                       std::chrono::milliseconds answerLimit)
+    : stream_(std::move(stream)),
+      chan_(std::move(chan)),
+      chanT_(std::make_unique<fileproto::ChanTransport>(*chan_)),
+      t_(std::make_unique<fileproto::IdleTransport>(*chanT_, answerLimit, fileproto::Silence::kAwaited)) {}
 
 Connection::~Connection() { (void)Close(); }
 
@@ -244,7 +248,7 @@ core::Result<std::unique_ptr<Connection>> Dial(const core::Context& ctx, const S
     (void)stream->Close();
     return Ended(ctx, lctx, DialFailure::kHandshake, chan.error());
   }
-  return std::make_unique<Connection>(std::move(stream), std::move(*chan));
+  return std::make_unique<Connection>(std::move(stream), std::move(*chan), opt.answerLimit);
 }
 
 }  // namespace qmh::phone

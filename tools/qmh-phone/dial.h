@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/msgstream.h"
+#include "fileproto/idle.h"
 #include "fileproto/transport.h"
 #include "state.h"
 
@@ -22,6 +23,10 @@ namespace qmh::phone {
 
 // How long the whole connection may take, from the device token to the handshake.
 inline constexpr std::chrono::seconds kDialLimit{40};
+// How long the computer may stay silent while an answer is awaited: the computer answers
+// at once and streams a download without pauses, so a silence this long is a dead path.
+// As long as a browser's ICE consent lasts.
+inline constexpr std::chrono::seconds kAnswerLimit{30};
 
 // The detail of a failed choice of computer: the state's pairings that could be meant
 // (all of them when none matched).
@@ -43,6 +48,7 @@ struct DialOptions {
   std::string stun;               // "host:port"; empty: none
   bool relayOnly = false;         // only relayed candidates (needs TURN from the service)
   std::chrono::milliseconds limit = kDialLimit;
+  std::chrono::milliseconds answerLimit = kAnswerLimit;
 };
 
 // Where a connection attempt failed.
@@ -63,10 +69,12 @@ struct DialFailure {
 };
 
 // An established connection to one computer: the secure channel over the data channel,
-// carrying whole file protocol messages.
+// carrying whole file protocol messages. A computer silent for `answerLimit` while an
+// answer is awaited ends it: Recv fails with fileproto::kSilent.
 class Connection final : public fileproto::Transport {
  public:
-  Connection(std::shared_ptr<core::MessageStream> stream, std::unique_ptr<securechan::Chan> chan);
+  Connection(std::shared_ptr<core::MessageStream> stream, std::unique_ptr<securechan::Chan> chan,
+             std::chrono::milliseconds answerLimit = kAnswerLimit);
   ~Connection() override;  // closes
 
   core::Error Send(std::span<const uint8_t> msg) override;
@@ -77,7 +85,8 @@ class Connection final : public fileproto::Transport {
  private:
   std::shared_ptr<core::MessageStream> stream_;
   std::unique_ptr<securechan::Chan> chan_;
-  std::unique_ptr<fileproto::ChanTransport> t_;
+  std::unique_ptr<fileproto::ChanTransport> chanT_;
+  std::unique_ptr<fileproto::IdleTransport> t_;
 };
 
 // Connects to `computer`. Failures carry DialFailure.

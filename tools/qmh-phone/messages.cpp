@@ -531,6 +531,10 @@ std::string FileErrorText(const core::Error& err, const std::string& lang) {
     return Say(lang, "odpowiedź komputera jest niezgodna z protokołem ({}); połączenie zamknięto",
                "the computer's answer does not follow the protocol ({}); the connection was closed", err.text());
   }
+  if (err.Is(fileproto::kSilent)) {
+    return Say(lang, "komputer przestał odpowiadać (nic od {} s); połączenie zamknięto",
+               "the computer stopped answering (nothing for {} s); the connection was closed", kAnswerLimit.count());
+  }
   return Say(lang, "połączenie z komputerem zostało zerwane ({})", "the connection to the computer broke off ({})",
              err.text());
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/records.h"
 #include "core/msgstream.h"
+#include "fileproto/idle.h"
 #include "files.h"
 #include "reply.h"
 #include "testrows.h"
@@ -115,8 +116,16 @@ TEST(FileExitCode, RefusalsLocalMistakesAndLostConnectionsDiffer) {
       {core::Error::Wrap("x", kChangedRemotely), kExitError},
       {core::Error::Wrap("x", kBadReply), kExitConnect},
       {core::kStreamClosed, kExitConnect},
+      {fileproto::kSilent, kExitConnect},
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(FileExitCode(err), code) << err.text();
+}
+
+// A computer that went silent is told apart from one whose connection broke.
+TEST(FileErrorText, ASilentComputerIsNamedAsSuch) {
+  EXPECT_NE(FileErrorText(fileproto::kSilent, "en").find("stopped answering (nothing for 30 s)"), std::string::npos)
+      << FileErrorText(fileproto::kSilent, "en");
+  EXPECT_NE(FileErrorText(fileproto::kSilent, "pl").find("przestał odpowiadać"), std::string::npos);
 }
 
 }  // namespace
