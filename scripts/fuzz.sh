@@ -30,7 +30,9 @@ one() {
   if [ "${FUZZ_KEEP:-0}" = 1 ] && [ -n "$(ls -A "$scratch/$name")" ]; then
     local before after
     before=$(ls "$seeds" | wc -l)
-    "$bin" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$scratch/$name" 2>>"$log" >/dev/null
+    # Only new edges count, not new hit counts: the kept corpus stays small enough to
+    # replay in every test run.
+    "$bin" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 "$seeds" "$scratch/$name" 2>>"$log" >/dev/null
     after=$(ls "$seeds" | wc -l)
     echo "fuzz: $name kept $((after - before)) new inputs in fuzz/corpus/$name"
   fi
