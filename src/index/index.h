@@ -137,12 +137,15 @@ class Index {
     std::function<void()> cancel;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+    // Set once the folder's first watch period has queued its scan: until then a Sync
+    // need not queue one, since the watcher will.
+    std::shared_ptr<std::atomic<bool>> scanQueued;
   };
 
   void queueScan(const Folder& folder);
   void scanLoop();
   void textLoop();
-  void watchLoop(core::Context stop, Folder folder);
+  void watchLoop(core::Context stop, Folder folder, std::shared_ptr<std::atomic<bool>> scanQueued);
   // ApplyChanges, then the end of progress when a subtree scan ran and no scan waits.
   void applyChanges(const core::Context& stop, const Folder& folder, const PathSet& paths);
   ScanConfig scanConfig() const;

@@ -50,18 +50,22 @@ void Index::Sync(const std::vector<Folder>& folders) {
     {
       std::lock_guard lk(mu_);
       if (closing_) return;
-      // A new folder's watcher queues its scan once the tree is watched.
-      if (!watchers_.contains(f.ID)) {
+      // A new folder's watcher queues its scan once the tree is watched; so does one
+      // that has not got that far yet.
+      auto it = watchers_.find(f.ID);
+      if (it == watchers_.end()) {
         auto signal = core::Context::WithCancel(ctx_);
         const core::Context stop = signal.first;
-        Watcher w{f, stop, signal.second, {}, std::make_shared<std::atomic<bool>>(false)};
-        w.thread = std::thread([this, stop, f, ended = w.ended] {
-          watchLoop(stop, f);
+        Watcher w{f, stop, signal.second, {}, std::make_shared<std::atomic<bool>>(false),
+                  std::make_shared<std::atomic<bool>>(false)};
+        w.thread = std::thread([this, stop, f, ended = w.ended, scanQueued = w.scanQueued] {
+          watchLoop(stop, f, scanQueued);
           ended->store(true);
         });
         watchers_.emplace(f.ID, std::move(w));
         continue;
       }
+      if (!it->second.scanQueued->load()) continue;
     }
     queueScan(f);
   }
@@ -110,17 +114,22 @@ void Index::scanLoop() {
   }
 }
 
-void Index::watchLoop(core::Context stop, Folder folder) {
+void Index::watchLoop(core::Context stop, Folder folder, std::shared_ptr<std::atomic<bool>> scanQueued) {
   // Each watch period reads the folder once its tree is watched, so a change made
   // meanwhile is either seen by the scan or reported by the watch. A folder that cannot
   // be watched is read anyway (and again after every retry).
-  WatchFn watchThenScan = [this, folder, hook = opts_.watch](const core::Context& s, const std::string& path,
-                                                            const ChangeFn& onChange, const OverflowFn& onOverflow) {
+  WatchFn watchThenScan = [this, folder, scanQueued, hook = opts_.watch](
+                             const core::Context& s, const std::string& path, const ChangeFn& onChange,
+                             const OverflowFn& onOverflow) {
     bool ready = false;
+    auto scan = [&] {
+      queueScan(folder);
+      scanQueued->store(true);
+    };
     WatchOptions options;
     options.onReady = [&] {
       ready = true;
-      queueScan(folder);
+      scan();
     };
     Error err;
     if (hook) {
@@ -129,7 +138,7 @@ void Index::watchLoop(core::Context stop, Folder folder) {
     } else {
       err = Watch(s, path, onChange, onOverflow, options);
     }
-    if (!ready) queueScan(folder);
+    if (!ready) scan();
     return err;
   };
   const WatchConfig cfg{opts_.debounce, opts_.retry, std::move(watchThenScan)};

@@ -538,7 +538,8 @@ void PeerConnection::startSctp() {
   Dtls* dtls = dtls_.get();
   cb.output = [dtls](std::span<const uint8_t> packet) { (void)dtls->Send(packet); };
   cb.schedule = [this, weak] {
-    if (servicing_ && std::this_thread::get_id() == threadId_) {
+    // servicing_ belongs to the ICE thread: writers on other threads must not even read it.
+    if (std::this_thread::get_id() == threadId_ && servicing_) {
       // Inside our own input or service run: it goes round once more, without a wake-up.
       serviceAgain_ = true;
       return;
