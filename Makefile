@@ -46,7 +46,7 @@ TSAN_LABELS  = agent ipc rtc securechan index filesrv transfer fileproto pairing
 TSAN_TESTS   = agent_test ipc_test rtc_wire_test rtc_test devtools_test rtc_relay_test securechan_test \
                index_watch_test index_test index_scan_test filesrv_test fileproto_test transfer_e2e_test \
                pairing_e2e_test cloud_test
-TSAN_PROGRAMS = qmh-agent qmhctl qmh-cloud qmh-phone
+TSAN_PROGRAMS = qmh-agent qmhctl qmh-cloud qmh-phone qmh-dev
 empty :=
 space := $(empty) $(empty)
 tsan: deps

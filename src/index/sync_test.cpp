@@ -165,9 +165,13 @@ TEST_F(SyncTest, ASecondSyncQueuesNothingNew) {
   Gate gate(a);
   onReport_ = [&](bool running, const std::string& f, int64_t) { gate.report(running, f); };
   open();
+  // A first, so that it is the one being scanned: each new folder's scan is queued by
+  // its own watcher, in whatever order the watchers get ready.
+  idx_->Sync({{kA, a}});
+  ASSERT_TRUE(gate.waitHeld());
   const std::vector<Folder> folders = {{kA, a}, {kB, b}, {kC, c}};
   idx_->Sync(folders);
-  ASSERT_TRUE(gate.waitHeld());
+  ASSERT_TRUE(waitWatching(b) && waitWatching(c));  // their scans are queued before the watch is up
   idx_->Sync(folders);  // B and C wait already; A is being scanned
   gate.open();
   ASSERT_TRUE(waitEnds(1));
