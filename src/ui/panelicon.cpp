@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
+
 #include "platform/fs.h"
 
 namespace qmh::ui {
@@ -33,6 +35,30 @@ struct PanelIcon::Impl {
   }
 };
 
+namespace {
+
+// Where no panel host runs, the indicator library falls back to an X11 tray icon and
+// first looks for its icon folder (resolved) in GTK's icon theme path. When the folder
+// is not there, that search runs past the end of the path list: random reads, and a
+// crash under AddressSanitizer. Listed beforehand, the folder is found and the search
+// stops inside the list.
+void ListIconDirInTheme(const std::string& iconDir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  std::error_code ec;
+  const std::string resolved = std::filesystem::canonical(iconDir, ec).string();
+  if (ec) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = resolved == path[i];
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, resolved.c_str());
+}
+
+}  // namespace
+
 std::string PanelIconDir() { return std::string(g_get_user_runtime_dir()) + "/quillmere-home/icons"; }
 
 core::Result<std::unique_ptr<PanelIcon>> PanelIcon::Create(const MenuTexts& texts, const std::vector<uint8_t>& png,
@@ -58,6 +84,7 @@ core::Result<std::unique_ptr<PanelIcon>> PanelIcon::Create(const MenuTexts& text
   gtk_widget_show(sep);
   m.AddItem(texts.quit, &m.actions.quit);
 
+  ListIconDirInTheme(iconDir);
   m.indicator = app_indicator_new_with_path(kPanelIconName, kPanelIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                             iconDir.c_str());
   app_indicator_set_title(m.indicator, "Quillmere Home");

@@ -1,7 +1,9 @@
 // qmh-tray's desktop windows as a user meets them: under Xvfb with a private session
 // bus, against a real agent and qmh-cloud. The windows are read over X11; what the
 // pages drew comes from the tray's own "test:" lines (QMH_TRAY_TEST), which report each
-// page's text whenever its document changes.
+// page's text whenever its document changes. Tests that start the tray without
+// StartTrayInPanel have no panel host on their bus, so the icon takes the indicator
+// library's fallback path, as on a desktop without one.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -41,7 +41,18 @@ struct PanelWatcher::Impl {
 
   ~Impl() {
     if (conn != nullptr && object != 0) g_dbus_connection_unregister_object(conn, object);
-    g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit made before the worker has entered it is lost,
+    // and the join below would wait for ever.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        +[](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(quit, ctx);
+    g_source_unref(quit);
     if (worker.joinable()) worker.join();
     if (conn != nullptr) {
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
