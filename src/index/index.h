@@ -137,8 +137,8 @@ class Index {
     std::function<void()> cancel;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
-    // Set once the folder's first watch period has queued its scan: until then a Sync
-    // need not queue one, since the watcher will.
+    // Set as the folder's first watch period queues its scan: until then a Sync need
+    // not queue one, since the watcher will.
     std::shared_ptr<std::atomic<bool>> scanQueued;
   };
 

@@ -123,8 +123,10 @@ void Index::watchLoop(core::Context stop, Folder folder, std::shared_ptr<std::at
                              const OverflowFn& onOverflow) {
     bool ready = false;
     auto scan = [&] {
-      queueScan(folder);
+      // Marked first: a Sync that came after this scan was queued, or even after it
+      // ran, must queue its own. The queue merges the two while both wait.
       scanQueued->store(true);
+      queueScan(folder);
     };
     WatchOptions options;
     options.onReady = [&] {
