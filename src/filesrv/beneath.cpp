@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <string>
+
+#include "filesrv/errors.h"
 
 namespace qmh::filesrv {
 
@@ -24,6 +27,25 @@ core::Result<Fd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t 
     if ((errno == EAGAIN && attempt < 16) || errno == EINTR) continue;
     return core::ErrnoError("openat2", errno);
   }
+}
+
+core::Result<Fd> OpenFolder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return core::ErrnoError("open", errno);
+  return fd;
+}
+
+core::Result<Fd> OpenFileBeneath(int dirFd, std::string_view rel) {
+  auto fd = OpenBeneath(dirFd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return core::ErrnoError("fstat", errno);
+  if (S_ISDIR(st.st_mode)) return ErrIsDir;
+  if (!S_ISREG(st.st_mode)) return ErrNotFound;
+  // Regular files never block; reads should not see EAGAIN from a leftover flag.
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return core::ErrnoError("fcntl", errno);
+  return fd;
 }
 
 core::Result<std::string> FdPath(int fd) {

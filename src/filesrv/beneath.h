@@ -21,6 +21,17 @@ using platform::Fd;
 // that would leave the directory).
 core::Result<Fd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t mode = 0);
 
+// The shared folder itself as an O_PATH directory, where every open beneath it starts.
+// Links at and above the folder are followed: its place is the owner's choice.
+core::Result<Fd> OpenFolder(const std::string& path);
+
+// Opens the regular file `rel` below `dirFd` for reading, the one road by which the
+// agent reads a file of a shared folder (file server, text extraction): OpenBeneath
+// with O_NONBLOCK, so a FIFO cannot stall the open, then fstat on the descriptor; the
+// descriptor is left blocking. ErrIsDir for a directory, ErrNotFound for any other
+// entry that is not a regular file; failures of the open itself as OpenBeneath gives them.
+core::Result<Fd> OpenFileBeneath(int dirFd, std::string_view rel);
+
 // The final path of an open descriptor, from /proc/self/fd.
 core::Result<std::string> FdPath(int fd);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -63,6 +64,42 @@ TEST(OpenBeneath, LastLinkItselfWithPathAndNoFollow) {
   auto p = FdPath(fd->get());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, t.at("l"));
+}
+
+// The road every read of a shared file takes: only a regular file comes back, and a
+// FIFO answers at once instead of waiting for a writer.
+TEST(OpenFileBeneath, OnlyRegularFiles) {
+  testing::Tree out;
+  out.file("secret", "x");
+  testing::Tree t;
+  t.file("d/f", "in");
+  t.link("out", out.path());
+  t.link("f-link", t.at("d/f"));
+  ASSERT_EQ(::mkfifo(t.at("pipe").c_str(), 0600), 0);
+  auto root = OpenFolder(t.path());
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  struct Case {
+    const char* rel;
+    const core::Error* want;  // nullptr: opens
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"d/f", nullptr, 0},           {"d", &ErrIsDir, 0},        {"pipe", &ErrNotFound, 0},
+      {"out/secret", nullptr, ELOOP}, {"f-link", nullptr, ELOOP}, {"../x", nullptr, EXDEV},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenFileBeneath(root->get(), c.rel);
+    if (c.want == nullptr && c.wantErrno == 0) {
+      ASSERT_TRUE(fd.ok()) << c.rel << ": " << fd.error().text();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.rel;
+    } else if (c.want != nullptr) {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(fd.error(), *c.want) << c.rel << ": " << fd.error().text();
+    } else {
+      ASSERT_FALSE(fd.ok()) << c.rel;
+      EXPECT_TRUE(HasErrno(fd.error(), c.wantErrno)) << c.rel << ": " << fd.error().text();
+    }
+  }
 }
 
 }  // namespace

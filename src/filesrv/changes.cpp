@@ -84,7 +84,8 @@ Error appendItemsLine(int batchFd, const std::string& line) {
   if (!items.ok()) return items.error();
   struct stat is {};
   if (::fstat(items->get(), &is) != 0) return ErrnoError(std::string(kItemsFile), errno);
-  if (!S_ISREG(is.st_mode)) return ErrOutside;
+  // Appending writes too: a second link would put the line into a file elsewhere.
+  if (!S_ISREG(is.st_mode) || is.st_nlink != 1) return ErrOutside;
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(items->get(), rest.data(), rest.size());
@@ -93,6 +94,39 @@ Error appendItemsLine(int batchFd, const std::string& line) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Opens an upload's part file for writing. What the agent writes in a shared folder is
+// either a file it has just made or a regular file with a single link reached without
+// any link on the way: a second link would carry the bytes into a file elsewhere.
+// A new upload (offset 0) loses nothing by starting over, so whatever holds the name
+// is unlinked (a name, never a content: the other links of a hard-linked file keep
+// theirs) and the part is made afresh with O_EXCL. A resumed upload must find the part
+// its first chunk made; anything else there is refused. Checked on the descriptor,
+// so nothing can be swapped in between.
+Result<Fd> openPart(int dirFd, const std::string& part, bool fresh) {
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (fresh) {
+    if (::unlinkat(dirFd, part.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno == EISDIR ? ErrBadRequest : ErrnoError("unlink " + part, errno);
+    }
+    flags |= O_CREAT | O_EXCL;
+  }
+  auto pf = OpenBeneath(dirFd, part, flags, 0644);
+  if (!pf.ok()) {
+    const Error& err = pf.error();
+    if (HasErrno(err, ELOOP) || HasErrno(err, EXDEV)) return ErrOutside;
+    // Nothing to resume, a FIFO, a directory, or a name taken again since the unlink.
+    if (HasErrno(err, ENOENT) || HasErrno(err, ENXIO) || HasErrno(err, EISDIR) || HasErrno(err, EEXIST)) {
+      return ErrBadRequest;
+    }
+    return err;
+  }
+  struct stat ps {};
+  if (::fstat(pf->get(), &ps) != 0) return ErrnoError("fstat", errno);
+  if (!S_ISREG(ps.st_mode)) return ErrBadRequest;
+  if (ps.st_nlink != 1) return ErrOutside;
+  return pf;
 }
 
 }  // namespace
@@ -134,6 +168,8 @@ Result<std::string> Server::Delete(const std::string& folderID, std::string_view
   auto pfd = OpenBeneath(root, parentRel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!pfd.ok()) return ErrNotFound;
 
+  // Moving into the trash is a rename: a file with several links goes as any other,
+  // since no content changes.
   std::string target = base;
   for (int n = 2;; ++n) {
     if (freeName(bfd->get(), target)) {
@@ -180,7 +216,9 @@ Result<Entry> Server::Rename(const std::string& folderID, std::string_view rel, 
   const std::string& base = parts.second;
   auto pfd = OpenBeneath(r->root.get(), parentRel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (!pfd.ok()) return ErrNotFound;
-  // Names are case-sensitive here: another spelling is another entry.
+  // Names are case-sensitive here: another spelling is another entry. A file with
+  // several links may be renamed: a rename moves one name and no content, so the
+  // other links see nothing of it.
   if (name != base) {
     struct stat st {};
     if (::fstatat(pfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExists;
@@ -232,32 +270,29 @@ Result<Entry> Server::PutChunk(const std::string& folderID, std::string_view rel
 
   const std::string part = name + std::string(kPartSuffix);
   if (offset == 0) cleanStaleParts(dfd);
-  // Never truncated or written before it is known to be a plain file of ours.
-  auto pf = OpenBeneath(dfd, part, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  auto pf = openPart(dfd, part, offset == 0);
   if (!pf.ok()) return pf.error();
   const int fd = pf->get();
   struct stat ps {};
   if (::fstat(fd, &ps) != 0) return ErrnoError("fstat", errno);
-  if (!S_ISREG(ps.st_mode)) return ErrBadRequest;
-  if (offset == 0) {
-    if (::ftruncate(fd, 0) != 0) return ErrnoError("truncate", errno);
-  } else {
-    if (ps.st_size < offset) return ErrBadRequest;
-    if (ps.st_size > offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) return ErrnoError("truncate", errno);
-  }
+  if (ps.st_size < offset) return ErrBadRequest;
+  if (ps.st_size > offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) return ErrnoError("truncate", errno);
   if (Error err = writeAll(fd, data, offset)) return err;
-  if (final) {
-    // Travels with the file through the rename below; best effort.
-    (void)::fsetxattr(fd, kMarkerAttr, kMarkerValue.data(), kMarkerValue.size(), 0);
+  if (!final) {
+    if (::close(pf->release()) != 0) return ErrnoError("close", errno);
+    return Entry{};
   }
-  if (::close(pf->release()) != 0) return ErrnoError("close", errno);
-  if (!final) return Entry{};
+  // Travels with the file through the rename below; best effort.
+  (void)::fsetxattr(fd, kMarkerAttr, kMarkerValue.data(), kMarkerValue.size(), 0);
 
   const std::string ext = [&] {
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
   }();
   const std::string stem = name.substr(0, name.size() - ext.size());
+  // Renaming moves a name and changes no file's content, so it needs no link count:
+  // what matters is that the name moved is still the part written above, which the
+  // check after it confirms (the part stays open until then).
   std::string dest = name;
   for (int n = 2;; ++n) {
     if (freeName(dfd, dest)) {
@@ -269,6 +304,8 @@ Result<Entry> Server::PutChunk(const std::string& folderID, std::string_view rel
   }
   struct stat st {};
   if (::fstatat(dfd, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return ErrNotFound;
+  if (st.st_dev != ps.st_dev || st.st_ino != ps.st_ino) return ErrNotFound;  // swapped after the write
+  if (::close(pf->release()) != 0) return ErrnoError("close", errno);
   return entryOf(dest, joinRel(r->rel, dest), st);
 }
 

@@ -104,6 +104,10 @@ TEST_F(Changes, DeleteFailsAndRestoresWhenItsListLineCannotBeWritten) {
   const Case cases[] = {
       {"a folder in the list's place", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
       {"a pipe in the list's place", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a hard link to an outside file in the list's place",
+       [this](const std::string& p) { ASSERT_EQ(::link(out_.at("victim.txt").c_str(), p.c_str()), 0); }},
+      {"a symbolic link to an outside file in the list's place",
+       [this](const std::string& p) { ASSERT_EQ(::symlink(out_.at("victim.txt").c_str(), p.c_str()), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,6 +120,7 @@ TEST_F(Changes, DeleteFailsAndRestoresWhenItsListLineCannotBeWritten) {
     std::ifstream f(t_.at("other.txt"));
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "o");
     EXPECT_EQ(namesIn(trashBatch()), std::vector<std::string>{".qmh-items"});
+    EXPECT_EQ(out_.read("victim.txt"), "OUTSIDE");
   }
 }
 
@@ -314,6 +319,62 @@ TEST_F(Changes, UploadTable) {
   EXPECT_EQ(t_.read("up/x.jpg"), "1");
   EXPECT_EQ(t_.read("up/x (2).jpg"), "2");
   EXPECT_EQ(namesIn(out_.path()), (std::vector<std::string>{"victim.txt"}));
+}
+
+// Whatever someone with write access planted under the part file's name is never
+// written through: a new upload replaces it by a file of its own, a resumed one is
+// refused. The outside file keeps its bytes either way.
+TEST_F(Changes, PlantedPartFileIsNeverWrittenThrough) {
+  const std::string part = t_.at("up/f.bin.qmhpart");
+  const std::string victim = out_.at("victim.txt");
+  const std::function<void()> plant[] = {
+      [&] { ASSERT_EQ(::link(victim.c_str(), part.c_str()), 0); },
+      [&] { ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0); },
+      [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0644), 0); },
+      [&] { ASSERT_EQ(::mkdir(part.c_str(), 0755), 0); },
+  };
+  enum Planted { kHardLink, kSymlink, kFifo, kDir };
+  struct Case {
+    const char* name;
+    Planted planted;
+    int64_t offset;  // 0: a new upload; else a resumed one, at the victim's size
+    const core::Error* want;  // nullptr: the upload is done, with the phone's bytes only
+  };
+  const Case cases[] = {
+      {"new upload over a hard link", kHardLink, 0, nullptr},
+      {"new upload over a symbolic link", kSymlink, 0, nullptr},
+      {"new upload over a pipe", kFifo, 0, nullptr},
+      {"new upload over a folder", kDir, 0, &ErrBadRequest},
+      {"resumed upload into a hard link", kHardLink, 7, &ErrOutside},
+      {"resumed upload through a symbolic link", kSymlink, 7, &ErrOutside},
+      {"resumed upload into a pipe", kFifo, 7, &ErrBadRequest},
+      {"resumed upload into a folder", kDir, 7, &ErrBadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(t_.at("up"));
+    t_.dir("up");
+    plant[c.planted]();
+    auto e = srv_.PutChunk(kID, "up", "f.bin", c.offset, true, bytes("PHONE"));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(e.ok()) << e.error().text();
+      EXPECT_EQ(t_.read("up/f.bin"), "PHONE");
+      EXPECT_FALSE(t_.exists("up/f.bin.qmhpart"));
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error(), *c.want) << e.error().text();
+      EXPECT_FALSE(t_.exists("up/f.bin"));
+    }
+    EXPECT_EQ(out_.read("victim.txt"), "OUTSIDE");
+    EXPECT_EQ(namesIn(out_.path()), (std::vector<std::string>{"victim.txt"}));
+  }
+  // The part an upload made itself is resumed as before.
+  std::filesystem::remove_all(t_.at("up"));
+  t_.dir("up");
+  ASSERT_TRUE(srv_.PutChunk(kID, "up", "f.bin", 0, false, bytes("OUR")).ok());
+  auto e = srv_.PutChunk(kID, "up", "f.bin", 3, true, bytes("PART"));
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_EQ(t_.read("up/f.bin"), "OURPART");
 }
 
 TEST_F(Changes, FreeSpaceRule) {

@@ -104,9 +104,10 @@ Result<Resolved> Server::resolve(const std::string& folderID, std::string_view r
   if (hasHiddenElement(r.rel)) return ErrNotFound;
 
   // The shared folder itself is the owner's choice; links above it are followed.
-  int root = ::open(r.folder->Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return ErrNotFound;
-  r.root = Fd(root);
+  auto rootFd = OpenFolder(r.folder->Path);
+  if (!rootFd.ok()) return ErrNotFound;
+  r.root = std::move(rootFd).value();
+  const int root = r.root.get();
 
   auto node = OpenBeneath(root, r.rel, O_PATH | O_NOFOLLOW);
   if (!node.ok()) {
@@ -210,24 +211,19 @@ Result<Opened> Server::Open(const std::string& folderID, std::string_view rel) c
 
   Fd fd;
   auto openFile = [&]() -> Error {
-    auto f = OpenBeneath(r->root.get(), r->rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    auto f = OpenFileBeneath(r->root.get(), r->rel);
     if (!f.ok()) return f.error();
     fd = std::move(f).value();
     return {};
   };
   Error err = openFile();
   if (err) err = retryDenied(r->abs, err, openFile);
-  if (err) return err == ErrAccessDenied ? ErrAccessDenied : ErrNotFound;
+  if (err) return err == ErrAccessDenied || err == ErrIsDir ? err : ErrNotFound;
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrNotFound;
-  if (S_ISDIR(st.st_mode)) return ErrIsDir;
-  if (!S_ISREG(st.st_mode)) return ErrNotFound;
   auto inside = handleInside(r->root.get(), fd.get());
   if (!inside.ok() || !*inside) return ErrOutside;
-  // Regular files never block; reads should not see EAGAIN from a leftover flag.
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
 
   Opened o;
   o.entry = entryOf(baseName(r->rel), r->rel, st);
