@@ -18,6 +18,10 @@ constexpr std::size_t kFeedSize = 64 * 1024;
 // A text node is collected up to this many bytes beyond what `acc` can still take,
 // so a single huge node cannot hold its whole size in memory.
 constexpr std::size_t kPendingSlack = 8;
+// Open elements allowed at once. libxml2's push parser keeps a few stacks with an entry
+// per open element and no depth limit of its own, so a document of nothing but start
+// tags would grow them by tens of bytes per tag; office documents nest a few dozen deep.
+constexpr int kMaxDepth = 256;
 
 // The rune at the start of `s`, with undecodable bytes reported as not white space.
 std::pair<bool, std::size_t> SpaceAt(std::string_view s) {
@@ -115,6 +119,7 @@ class Collector {
 struct ParseState {
   Collector collector;
   xmlParserCtxtPtr ctxt = nullptr;
+  int depth = 0;  // elements open now
 };
 
 // Runs a callback's work; nothing may unwind through libxml2's frames, so a failure
@@ -140,9 +145,14 @@ void OnCharacters(void* ctx, const xmlChar* ch, int len) {
 void OnStartElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
                     const xmlChar**) {
   Guarded(ctx, [](Collector& c) { c.Flush(); });
+  // Deeper than any real document: the text so far is kept, the rest is not read.
+  auto& st = *static_cast<ParseState*>(ctx);
+  if (++st.depth > kMaxDepth) xmlStopParser(st.ctxt);
 }
 
 void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto& st = *static_cast<ParseState*>(ctx);
+  if (st.depth > 0) --st.depth;
   Guarded(ctx, [](Collector& c) { c.EndTag(); });
 }
 

@@ -18,8 +18,9 @@ using ChunkReader = std::function<std::ptrdiff_t(std::span<char> buf)>;
 // "Hel lo  ").
 // Parsing recovers from malformed markup (undefined entities, unclosed or mismatched
 // tags) and stops at an error it cannot get past (such as content after the root
-// element, or bytes that are not in the document's encoding), at the end, or once
-// `acc` holds kMaxText bytes (one text node may carry it a few bytes beyond).
+// element, or bytes that are not in the document's encoding), at an element nested
+// more than 256 deep, at the end, or once `acc` holds kMaxText bytes (one text node
+// may carry it a few bytes beyond).
 // Entities other than the five predefined ones are never expanded and nothing
 // outside the document is loaded.
 void XmlText(const ChunkReader& reader, std::string& acc);

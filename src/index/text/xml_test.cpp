@@ -156,6 +156,31 @@ TEST(XmlText, EntityExpansionBombIsNotExpanded) {
   for (const Case& c : cases) EXPECT_EQ(Text(c.doc), c.want) << c.name;
 }
 
+// Nesting deeper than any real document ends the reading there (each open element
+// costs libxml2 memory); what came before is kept.
+TEST(XmlText, NestingTooDeepEndsTheDocument) {
+  struct Case {
+    const char* name;
+    int depth;  // elements open around the deep text, the root among them
+    std::string want;
+  };
+  const Case cases[] = {
+      {"256 deep is read", 256, "przed głęboko" + std::string(256, ' ')},
+      {"257 deep is not", 257, "przed "},
+      {"a million deep is not", 1000000, "przed "},
+  };
+  for (const Case& c : cases) {
+    const std::size_t inner = static_cast<std::size_t>(c.depth - 1);
+    Pieces p{"<r><p>przed</p>" + Repeat("<d>", inner) + "głęboko" + Repeat("</d>", inner) + "</r>"};
+    std::string acc;
+    XmlText(std::ref(p), acc);
+    EXPECT_EQ(acc, c.want) << c.name;
+    if (c.depth > 1000) {
+      EXPECT_LT(p.pos, p.doc.size() / 2) << c.name;
+    }
+  }
+}
+
 TEST(XmlText, ExternalEntitiesAreNotRead) {
   testing::TempDir dir;
   const std::string secret = dir.write("secret.txt", "TAJNE-DANE");
