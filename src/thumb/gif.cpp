@@ -3,12 +3,14 @@
 #include <gif_lib.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "thumb/decoder.h"
 #include "thumb/reader.h"
+#include "thumb/sampler.h"
 
 namespace qmh::thumb {
 
@@ -30,14 +32,14 @@ class GifDecoder final : public Decoder {
     return {};
   }
 
-  core::Result<Image> Decode(Size) override {
+  core::Result<Image> Decode(Size cover) override {
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
       GifRecordType type = UNDEFINED_RECORD_TYPE;
       if (DGifGetRecordType(gif_, &type) == GIF_ERROR) return failure(gif_->Error);
       switch (type) {
         case IMAGE_DESC_RECORD_TYPE:
-          return decodeFrame(transparent);
+          return decodeFrame(transparent, cover);
         case EXTENSION_RECORD_TYPE: {
           int code = 0;
           GifByteType* ext = nullptr;
@@ -65,7 +67,7 @@ class GifDecoder final : public Decoder {
     return static_cast<int>(r->Read(std::span<uint8_t>(buf, static_cast<std::size_t>(len))));
   }
 
-  core::Result<Image> decodeFrame(int transparent) {
+  core::Result<Image> decodeFrame(int transparent, Size cover) {
     if (DGifGetImageDesc(gif_) == GIF_ERROR) return failure(gif_->Error);
     const GifImageDesc d = gif_->Image;
     // The frame must lie on the screen whose size was checked against the pixel limit.
@@ -76,11 +78,15 @@ class GifDecoder final : public Decoder {
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif_->SColorMap;
     if (map == nullptr || map->Colors == nullptr) return BadImage("gif: no colour table");
 
-    auto img = Image::Alloc(size_);
-    if (!img.ok()) return img.error();
-    std::memset(img->data(), 0, img->stride() * static_cast<std::size_t>(size_.height));
+    // The screen is sampled row by row like the frame: a large screen around a small
+    // frame costs no more than a small one.
+    auto sampler = RowSampler::New(size_, SampledSize(size_, cover));
+    if (!sampler.ok()) return sampler.error();
+    const std::size_t screenRow = static_cast<std::size_t>(size_.width) * 4;
     std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[static_cast<std::size_t>(d.Width)]);
-    if (!line) return BadImage("gif: out of memory");
+    std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[screenRow]);
+    if (!line || !rgba) return BadImage("gif: out of memory");
+    std::memset(rgba.get(), 0, screenRow);
 
     // Interlaced frames store every 8th row from 0, every 8th from 4, every 4th from 2,
     // then every 2nd from 1.
@@ -92,19 +98,24 @@ class GifDecoder final : public Decoder {
       const int step = d.Interlace ? kStep[p] : 1;
       for (int y = start; y < d.Height; y += step) {
         if (DGifGetLine(gif_, line.get(), d.Width) == GIF_ERROR) return failure(gif_->Error);
-        uint8_t* o = img->row(d.Top + y) + static_cast<std::size_t>(d.Left) * 4;
+        if (!sampler->Wants(d.Top + y)) continue;
+        uint8_t* o = rgba.get() + static_cast<std::size_t>(d.Left) * 4;
         for (int x = 0; x < d.Width; ++x, o += 4) {
           const int i = line[static_cast<std::size_t>(x)];
-          if (i == transparent || i >= map->ColorCount) continue;  // stays transparent
+          if (i == transparent || i >= map->ColorCount) {
+            std::memset(o, 0, 4);  // stays transparent
+            continue;
+          }
           const GifColorType& c = map->Colors[i];
           o[0] = c.Red;
           o[1] = c.Green;
           o[2] = c.Blue;
           o[3] = 255;
         }
+        sampler->Put(d.Top + y, rgba.get());
       }
     }
-    return img;
+    return sampler->Take();
   }
 
   static core::Error failure(int err) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
@@ -14,6 +15,8 @@
 
 #include "thumb/decoder.h"
 #include "thumb/reader.h"
+#include "thumb/sampler.h"
+#include "thumb/thumb.h"
 
 namespace qmh::thumb {
 
@@ -22,10 +25,16 @@ namespace {
 // Progressive files are decoded scan by scan over the whole image; real ones have a
 // dozen or so scans, hostile ones can have thousands of tiny ones.
 constexpr int kMaxScans = 150;
-// libjpeg's large buffers (a progressive file's coefficients: 240 MB at the pixel limit
-// with no chroma subsampling); beyond it libjpeg would need a temporary file, which it
-// has not, and fails.
-constexpr long kMaxDecoderMemory = 384L << 20;
+// Files of several scans (progressive ones among them) keep every coefficient of the
+// image until the last scan, at any output scale: 128 bytes per 8 x 8 block of each
+// component, 3 bytes a pixel with the usual chroma subsampling (an 11-megapixel
+// progressive photo), 8 for CMYK. Larger ones are refused before libjpeg allocates.
+constexpr uint64_t kMaxCoefficientBytes = 32u << 20;
+// All of libjpeg's memory: the coefficients, and rows at the output scale besides.
+// Beyond it libjpeg would need a temporary file, which it has not, and fails.
+constexpr long kMaxDecoderMemory = 48L << 20;
+// Rows read from libjpeg at a time.
+constexpr JDIMENSION kRowBatch = 16;
 
 struct ErrorMgr {
   jpeg_error_mgr pub;
@@ -140,6 +149,17 @@ void CmykToRgb(Image& img, bool inverted) {
   }
 }
 
+uint64_t CoefficientBytes(const jpeg_decompress_struct& c) {
+  auto roundUp = [](uint64_t n, int to) { return to > 0 ? (n + static_cast<uint64_t>(to) - 1) / static_cast<uint64_t>(to) * static_cast<uint64_t>(to) : n; };
+  uint64_t total = 0;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info& comp = c.comp_info[i];
+    total += roundUp(comp.width_in_blocks, comp.h_samp_factor) * roundUp(comp.height_in_blocks, comp.v_samp_factor) *
+             sizeof(JBLOCK);
+  }
+  return total;
+}
+
 class JpegDecoder final : public Decoder {
  public:
   JpegDecoder(Source& src, bool dctScaling) : reader_(src), dctScaling_(dctScaling) {
@@ -178,6 +198,7 @@ class JpegDecoder final : public Decoder {
     const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
     cinfo_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBX;
     // The smallest n/8 whose output still reaches the cover size in both directions.
+    bool multiScan = false;
     const bool sized = Guarded(err_, [&] {
       cinfo_.scale_denom = 8;
       for (unsigned n = dctScaling_ ? 1 : 8; n <= 8; ++n) {
@@ -188,25 +209,44 @@ class JpegDecoder final : public Decoder {
           break;
         }
       }
+      multiScan = jpeg_has_multiple_scans(&cinfo_) != 0;
       return true;
     });
     if (!sized) return failure();
-    auto img = Image::Alloc({static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)});
-    if (!img.ok()) return img.error();
-    uint8_t* const base = img->data();
-    const std::size_t stride = img->stride();
-    const Size want = img->size();
+    if (multiScan && CoefficientBytes(cinfo_) > kMaxCoefficientBytes) {
+      return core::Error::Wrap(fmt::format("jpeg: {} x {} pixels in several scans", size_.width, size_.height),
+                               kTooManyPixels);
+    }
+    const Size scaled{static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)};
+    auto sampler = RowSampler::New(scaled, SampledSize(scaled, cover));
+    if (!sampler.ok()) return sampler.error();
+    Image& img = sampler->image();
+    // Rows go straight into the image when it is kept whole, else through a batch buffer.
+    const bool direct = img.size() == scaled;
+    const std::size_t stride = static_cast<std::size_t>(scaled.width) * 4;
+    std::unique_ptr<uint8_t[]> batch;
+    if (!direct) {
+      batch.reset(new (std::nothrow) uint8_t[stride * kRowBatch]);
+      if (!batch) return BadImage("jpeg: out of memory");
+    }
+    uint8_t* const base = direct ? img.data() : batch.get();
+    RowSampler* const rows = &*sampler;
     const bool ok = Guarded(err_, [&] {
       if (!jpeg_start_decompress(&cinfo_)) return false;
-      if (cinfo_.output_width != static_cast<JDIMENSION>(want.width) ||
-          cinfo_.output_height != static_cast<JDIMENSION>(want.height) || cinfo_.output_components != 4) {
+      if (cinfo_.output_width != static_cast<JDIMENSION>(scaled.width) ||
+          cinfo_.output_height != static_cast<JDIMENSION>(scaled.height) || cinfo_.output_components != 4) {
         return false;
       }
       while (cinfo_.output_scanline < cinfo_.output_height) {
-        JSAMPROW rows[16];
-        const JDIMENSION n = std::min<JDIMENSION>(16, cinfo_.output_height - cinfo_.output_scanline);
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = base + stride * (cinfo_.output_scanline + i);
-        if (jpeg_read_scanlines(&cinfo_, rows, n) == 0) return false;
+        JSAMPROW batchRows[kRowBatch];
+        const JDIMENSION first = cinfo_.output_scanline;
+        const JDIMENSION n = std::min<JDIMENSION>(kRowBatch, cinfo_.output_height - first);
+        for (JDIMENSION i = 0; i < n; ++i) batchRows[i] = base + stride * (direct ? first + i : i);
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo_, batchRows, n);
+        if (got == 0) return false;
+        if (!direct) {
+          for (JDIMENSION i = 0; i < got; ++i) rows->Put(static_cast<int>(first + i), batchRows[i]);
+        }
       }
       return true;
     });
@@ -214,8 +254,8 @@ class JpegDecoder final : public Decoder {
     // does not matter once every row is there.
     if (!ok) return failure();
     if (err_.truncated) return BadImage("jpeg: file ends inside the image data");
-    if (cmyk) CmykToRgb(*img, cinfo_.saw_Adobe_marker);
-    return img;
+    if (cmyk) CmykToRgb(img, cinfo_.saw_Adobe_marker);
+    return sampler->Take();
   }
 
  private:

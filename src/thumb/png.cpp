@@ -1,11 +1,16 @@
 // PNG through libspng, read as a stream so that only the header is read before the size
-// is checked.
+// is checked, and decoded a row at a time.
 #include <spng.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "thumb/decoder.h"
 #include "thumb/reader.h"
+#include "thumb/sampler.h"
 #include "thumb/thumb.h"
 
 namespace qmh::thumb {
@@ -16,6 +21,10 @@ namespace {
 // and together. Image data streams through and is not limited by these.
 constexpr std::size_t kMaxChunkSize = 16u << 20;
 constexpr std::size_t kMaxChunkCache = 16u << 20;
+// Where the columns of each of the seven interlace passes start and how far apart they
+// are; the last pass is every column, as in a file that is not interlaced.
+constexpr int kAdam7XStart[] = {0, 4, 0, 2, 0, 1, 0};
+constexpr int kAdam7XStep[] = {8, 8, 4, 4, 2, 2, 1};
 
 class PngDecoder final : public Decoder {
  public:
@@ -27,24 +36,41 @@ class PngDecoder final : public Decoder {
     if (ctx_ == nullptr) return BadImage("png: out of memory");
     int rc = spng_set_chunk_limits(ctx_, kMaxChunkSize, kMaxChunkCache);
     if (rc == 0) rc = spng_set_png_stream(ctx_, Read, &reader_);
-    spng_ihdr ihdr{};
-    if (rc == 0) rc = spng_get_ihdr(ctx_, &ihdr);
+    if (rc == 0) rc = spng_get_ihdr(ctx_, &ihdr_);
     if (rc != 0) return failure(rc);
     // libspng refuses sides above 2^31 - 1, so both fit an int.
-    size_ = {static_cast<int>(ihdr.width), static_cast<int>(ihdr.height)};
+    size_ = {static_cast<int>(ihdr_.width), static_cast<int>(ihdr_.height)};
     return {};
   }
 
-  core::Result<Image> Decode(Size) override {
+  // Row by row (pass by pass for interlaced files), keeping what the sampler needs.
+  core::Result<Image> Decode(Size cover) override {
     std::size_t len = 0;
     if (int rc = spng_decoded_image_size(ctx_, SPNG_FMT_RGBA8, &len); rc != 0) return failure(rc);
-    auto img = Image::Alloc(size_);
-    if (!img.ok()) return img.error();
-    if (len != img->stride() * static_cast<std::size_t>(size_.height)) return BadImage("png: unexpected image size");
-    if (int rc = spng_decode_image(ctx_, img->data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0) {
+    if (len / 4 / static_cast<std::size_t>(size_.height) != static_cast<std::size_t>(size_.width)) {
+      return BadImage("png: unexpected image size");
+    }
+    auto sampler = RowSampler::New(size_, SampledSize(size_, cover));
+    if (!sampler.ok()) return sampler.error();
+    const std::size_t rowLen = static_cast<std::size_t>(size_.width) * 4;
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowLen]);
+    if (!row) return BadImage("png: out of memory");
+    if (int rc = spng_decode_image(ctx_, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE); rc != 0) {
       return failure(rc);
     }
-    Premultiply(*img);
+    const bool interlaced = ihdr_.interlace_method != SPNG_INTERLACE_NONE;
+    for (int rc = 0; rc != SPNG_EOI;) {
+      spng_row_info info{};
+      if (rc = spng_get_row_info(ctx_, &info); rc != 0) return failure(rc);
+      const int y = static_cast<int>(info.row_num);
+      rc = spng_decode_row(ctx_, row.get(), rowLen);
+      if (rc != 0 && rc != SPNG_EOI) return failure(rc);
+      // An interlaced pass writes only its own columns into the row, at their places.
+      const int pass = interlaced ? std::clamp(info.pass, 0, 6) : 6;
+      sampler->Put(y, row.get(), kAdam7XStart[pass], kAdam7XStep[pass]);
+    }
+    Image img = sampler->Take();
+    Premultiply(img);
     return img;
   }
 
@@ -59,6 +85,7 @@ class PngDecoder final : public Decoder {
 
   Reader reader_;
   spng_ctx* ctx_ = nullptr;
+  spng_ihdr ihdr_{};
 };
 
 }  // namespace

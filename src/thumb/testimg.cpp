@@ -51,6 +51,9 @@ Bytes JpegOf(const Pixels& p, const JpegOpts& o) {
   c.in_color_space = o.gray ? JCS_GRAYSCALE : o.cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, o.quality, TRUE);
+  if (o.fullChroma) {
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  }
   if (o.progressive) jpeg_simple_progression(&c);
   std::vector<jpeg_scan_info> scans;
   if (o.coefficientScans) {
@@ -88,7 +91,7 @@ Bytes JpegOf(const Pixels& p, const JpegOpts& o) {
   return b;
 }
 
-Bytes PngOf(const Pixels& p) {
+Bytes PngOf(const Pixels& p, bool interlaced) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
@@ -96,6 +99,7 @@ Bytes PngOf(const Pixels& p) {
   ihdr.height = static_cast<uint32_t>(p.h);
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   spng_set_ihdr(ctx, &ihdr);
   if (spng_encode_image(ctx, p.px.data(), p.px.size() * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
     throw std::runtime_error("png encode");
@@ -228,6 +232,109 @@ Bytes WebpOf(const Pixels& p, bool lossless) {
   WebPFree(out);
   return b;
 }
+
+namespace {
+
+// Row y of Quadrant(w, h) as RGBA or RGB.
+void QuadrantRow(int w, int h, int y, std::size_t channels, std::vector<uint8_t>& row) {
+  row.assign(static_cast<std::size_t>(w) * channels, 0);
+  for (int x = 0; x < w; ++x) {
+    const Rgba c = x < w / 2 && y < h / 2 ? kRed : kBlue;
+    uint8_t* o = &row[static_cast<std::size_t>(x) * channels];
+    o[0] = c.r;
+    o[1] = c.g;
+    o[2] = c.b;
+    if (channels == 4) o[3] = c.a;
+  }
+}
+
+}  // namespace
+
+Bytes LargeJpegOf(int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 80, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row;
+  for (int y = 0; y < h; ++y) {
+    QuadrantRow(w, h, y, 3, row);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes b(out, out + size);
+  std::free(out);
+  return b;
+}
+
+Bytes LargePngOf(int w, int h) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(w);
+  ihdr.height = static_cast<uint32_t>(h);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  if (spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0) {
+    throw std::runtime_error("png encode");
+  }
+  std::vector<uint8_t> row;
+  for (int y = 0; y < h; ++y) {
+    QuadrantRow(w, h, y, 4, row);
+    const int rc = spng_encode_row(ctx, row.data(), row.size());
+    if (rc != 0 && rc != SPNG_EOI) throw std::runtime_error("png encode row");
+  }
+  std::size_t len = 0;
+  int err = 0;
+  auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+  if (buf == nullptr) throw std::runtime_error("png encode buffer");
+  Bytes b(buf, buf + len);
+  std::free(buf);
+  spng_ctx_free(ctx);
+  return b;
+}
+
+Bytes ProgressiveJpegBomb(int side, bool cmyk) {
+  Bytes b = JpegOf(Solid(8, 8, kWhite), {.quality = 50, .progressive = true, .cmyk = cmyk, .fullChroma = true});
+  SetJpegSize(b, side, side);
+  return b;
+}
+
+Bytes BmpHeader8(int w, int h) {
+  const uint32_t rowBytes = (static_cast<uint32_t>(w) + 3) / 4 * 4;
+  const uint32_t offset = 14 + 40 + 256 * 4;
+  Bytes b{'B', 'M'};
+  Put32(b, offset + rowBytes * static_cast<uint32_t>(h));
+  Put32(b, 0);
+  Put32(b, offset);
+  Put32(b, 40);
+  Put32(b, static_cast<uint32_t>(w));
+  Put32(b, static_cast<uint32_t>(h));
+  Put16(b, 1);
+  Put16(b, 8);
+  Put32(b, 0);  // BI_RGB
+  Put32(b, rowBytes * static_cast<uint32_t>(h));
+  Put32(b, 2835);
+  Put32(b, 2835);
+  Put32(b, 256);
+  Put32(b, 0);
+  for (uint32_t i = 0; i < 256; ++i) Put32(b, i * 0x010101u);  // greys
+  return b;
+}
+
+Bytes GifScreenBomb(int w, int h) { return GifOf(Solid(1, 1, kRed), {.screenW = w, .screenH = h}); }
 
 Bytes Tiff(bool little, const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
   Bytes b;

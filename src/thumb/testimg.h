@@ -45,9 +45,10 @@ struct JpegOpts {
   bool coefficientScans = false;  // progressive, one scan per AC coefficient and component (190 scans)
   bool gray = false;
   bool cmyk = false;  // Adobe (inverted) CMYK
+  bool fullChroma = false;  // no chroma subsampling (three full-size components)
 };
 Bytes JpegOf(const Pixels& p, const JpegOpts& o = {});
-Bytes PngOf(const Pixels& p);
+Bytes PngOf(const Pixels& p, bool interlaced = false);
 struct GifOpts {
   int screenW = 0, screenH = 0;  // 0: the frame's size
   int left = 0, top = 0;
@@ -58,6 +59,21 @@ Bytes GifOf(const Pixels& p, const GifOpts& o = {});
 // 24 bits (alpha dropped) or 32 bits (alpha kept); bottom-up rows unless topDown.
 Bytes BmpOf(const Pixels& p, int bits = 24, bool topDown = false);
 Bytes WebpOf(const Pixels& p, bool lossless = true);
+
+// Large pictures of Quadrant() encoded a row at a time, never held whole: a baseline
+// JPEG and a PNG.
+Bytes LargeJpegOf(int w, int h);
+Bytes LargePngOf(int w, int h);
+
+// Hostile files: small, their headers declaring pictures near the pixel limits.
+// Progressive JPEGs of `side` x `side` (CMYK, or YCbCr without subsampling) with almost
+// no data.
+Bytes ProgressiveJpegBomb(int side, bool cmyk);
+// An 8-bit BMP header and palette declaring w x h; the rows (w x h bytes, padded) are
+// not included: a file of that size is mostly a hole.
+Bytes BmpHeader8(int w, int h);
+// A GIF with a 1 x 1 red frame at the top left of a w x h screen.
+Bytes GifScreenBomb(int w, int h);
 
 // A TIFF structure whose first directory holds these (tag, SHORT value) entries.
 Bytes Tiff(bool little, const std::vector<std::pair<uint16_t, uint16_t>>& entries);

@@ -64,8 +64,9 @@ core::Result<core::Bytes> MakeThumb(Source& file, int side, const Options& opts)
   std::unique_ptr<Decoder> dec = NewDecoder(*format, file, opts);
   if (core::Error err = dec->ReadHeader()) return err;
   const Size full = dec->size();
-  if (full.width <= 0 || full.height <= 0 ||
-      static_cast<uint64_t>(full.width) * static_cast<uint64_t>(full.height) > kMaxPixels) {
+  const uint64_t maxPixels = *format == Format::kJpeg ? kMaxJpegPixels : kMaxPixels;
+  if (full.width <= 0 || full.height <= 0 || full.width > kMaxSidePixels || full.height > kMaxSidePixels ||
+      static_cast<uint64_t>(full.width) * static_cast<uint64_t>(full.height) > maxPixels) {
     return core::Error::Wrap(fmt::format("{} x {} pixels", full.width, full.height), kTooManyPixels);
   }
 

@@ -16,8 +16,14 @@ namespace qmh::thumb {
 
 // Files above this size are refused unread.
 inline constexpr uint64_t kMaxFileSize = 83886080;
-// Images of more pixels (width x height) are refused before decoding.
+// Images of more pixels (width x height) are refused before decoding. Decoders keep
+// only a few rows of the full size at a time, so this bounds time rather than memory.
 inline constexpr uint64_t kMaxPixels = 40000000;
+// JPEGs are decoded at 1/8 of their size or more, so camera photos of up to this many
+// pixels are taken (those of several scans within a memory budget of their own).
+inline constexpr uint64_t kMaxJpegPixels = 160000000;
+// Neither side may be longer (rows of the full width are held while decoding).
+inline constexpr int kMaxSidePixels = 65535;
 inline constexpr int kDefaultSide = 256;
 inline constexpr int kMaxSide = 2048;
 inline constexpr int kJpegQuality = 80;
@@ -26,7 +32,8 @@ inline constexpr int kJpegQuality = 80;
 // other failure as "no_thumb".
 extern const core::Error kTooBig;         // the file is over kMaxFileSize
 extern const core::Error kUnknownFormat;  // not a format with a decoder
-extern const core::Error kTooManyPixels;  // the header's size is empty or over kMaxPixels
+extern const core::Error kTooManyPixels;  // the header's size is empty or over the limits, or
+                                          // decoding it would take more memory than allowed
 extern const core::Error kBadImage;       // unreadable, damaged or an unsupported variant
 
 struct Options {

@@ -215,20 +215,55 @@ TEST(MakeThumb, PixelLimitRefusedFromTheHeader) {
          return b;
        },
        &kTooManyPixels},
-      {"jpeg 8000 x 5001",
+      {"png 65536 x 2 (a row too long)",
+       [] {
+         Bytes b = PngOf(Solid(8, 8, kRed));
+         SetPngSize(b, 65536, 2);
+         return b;
+       },
+       &kTooManyPixels},
+      {"jpeg 8000 x 5001 (JPEGs are decoded scaled down)",
        [] {
          Bytes b = JpegOf(Solid(16, 16, kRed));
          SetJpegSize(b, 8000, 5001);
          return b;
        },
-       &kTooManyPixels},
-      {"jpeg 8000 x 5000 (exactly the limit)",
+       nullptr},
+      {"jpeg 16000 x 10000 (exactly the JPEG limit)",
        [] {
          Bytes b = JpegOf(Solid(16, 16, kRed));
-         SetJpegSize(b, 8000, 5000);
+         SetJpegSize(b, 16000, 10000);
          return b;
        },
        nullptr},
+      {"jpeg 16000 x 10001",
+       [] {
+         Bytes b = JpegOf(Solid(16, 16, kRed));
+         SetJpegSize(b, 16000, 10001);
+         return b;
+       },
+       &kTooManyPixels},
+      {"progressive cmyk jpeg 6324 x 6324", [] { return ProgressiveJpegBomb(6324, true); }, &kTooManyPixels},
+      {"progressive jpeg 6324 x 6324 without chroma subsampling", [] { return ProgressiveJpegBomb(6324, false); },
+       &kTooManyPixels},
+      {"progressive jpeg 4000 x 2600 (coefficients within the budget)",
+       [] { return JpegOf(Quadrant(4000, 2600), {.progressive = true}); }, nullptr},
+      {"bmp 16 bits 3000 x 3000 (decoded only whole)",
+       [] {
+         Bytes b = BmpOf(Solid(8, 8, kRed));
+         SetBmpSize(b, 3000, 3000);
+         b[28] = 16;
+         b.resize(54 + 3000 * 3000 * 2);
+         return b;
+       },
+       &kTooManyPixels},
+      {"webp of more than 16 MiB",
+       [] {
+         Bytes b = WebpOf(Solid(8, 8, kRed));
+         b.resize(16 * 1024 * 1024 + 1);
+         return b;
+       },
+       &kTooBig},
       {"jpeg 0 wide (libjpeg refuses it itself)",
        [] {
          Bytes b = JpegOf(Solid(16, 16, kRed));
@@ -270,8 +305,9 @@ TEST(MakeThumb, PixelLimitRefusedFromTheHeader) {
     auto t = Thumb(c.make(), 256);
     if (c.want == nullptr) {
       EXPECT_TRUE(t.ok()) << t.error().text();
+    } else if (t.ok()) {
+      ADD_FAILURE() << "a thumbnail was made";
     } else {
-      ASSERT_FALSE(t.ok());
       EXPECT_TRUE(t.error().Is(*c.want)) << t.error().text();
     }
   }
