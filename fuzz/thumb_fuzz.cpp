@@ -1,5 +1,6 @@
 // Arbitrary bytes as a picture file: making its thumbnail must fail or succeed cleanly,
-// within the memory the size and pixel limits allow, and the orientation readers must
+// within the memory the size, pixel and decoded-pixel limits allow (the seeds include
+// headers declaring pictures near those limits), and the orientation readers must
 // stay within 1..8. The input is the file itself, so the seeds are ordinary images; the
 // box side varies with the input's length to reach different scale paths.
 #include <cstdint>
