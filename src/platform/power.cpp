@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/logonce.h"
 #include "platform/unix_socket.h"
 
 namespace qmh::platform {
@@ -93,6 +94,8 @@ struct StayAwake::State {
   std::unique_ptr<PowerBackend> backend;
   bool open = false;
   int users = 0;
+  // Every phone session asks again; a logind out of reach is logged once until it answers.
+  core::LogOnce trouble;
 };
 
 StayAwake::StayAwake(std::unique_ptr<PowerBackend> backend) : state_(std::make_shared<State>()) {
@@ -105,13 +108,17 @@ std::function<void()> StayAwake::Acquire() {
   std::lock_guard lock(state_->mu);
   if (!state_->open) {
     if (Error err = state_->backend->Open()) {
-      core::Logf("czuwanie: {}", err);
+      state_->trouble.Failed(fmt::format("czuwanie: {}", err));
       return [] {};
     }
     state_->open = true;
   }
   if (state_->users == 0) {
-    if (Error err = state_->backend->Hold()) core::Logf("czuwanie: {}", err);
+    if (Error err = state_->backend->Hold()) {
+      state_->trouble.Failed(fmt::format("czuwanie: {}", err));
+    } else {
+      state_->trouble.Worked("czuwanie: znowu działa");
+    }
   }
   ++state_->users;
   // Copies of the returned function share one flag, so a copy cannot release twice.

@@ -29,7 +29,8 @@ class PowerBackend {
 std::unique_ptr<PowerBackend> LogindPower();
 
 // The process's use counter of staying awake: the first user holds, the last one
-// releases. Backend failures are logged ("czuwanie: …") and never stop the caller.
+// releases. Backend failures are logged ("czuwanie: …") when they begin and when they
+// end, not at every use, and never stop the caller.
 class StayAwake {
  public:
   explicit StayAwake(std::unique_ptr<PowerBackend> backend);

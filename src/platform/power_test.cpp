@@ -93,11 +93,11 @@ TEST_F(StayAwakeTest, CountsUsers) {
       {"holds again after a full release, opens once", 0, 0, {"A", "R0", "A", "R1"},
        "A: open hold|R0: release|A: hold|R1: release", {}},
       {"open failing: no hold, retried next time", 1, 0, {"A", "R0", "A", "R1"},
-       "A: open|R0:|A: open hold|R1: release", {"czuwanie: brak magistrali"}},
+       "A: open|R0:|A: open hold|R1: release", {"czuwanie: brak magistrali", "czuwanie: znowu działa"}},
       {"open failing: its release does not touch the count", 1, 0, {"A", "A", "R0", "A", "R1", "R2"},
-       "A: open|A: open hold|R0:|A:|R1:|R2: release", {"czuwanie: brak magistrali"}},
+       "A: open|A: open hold|R0:|A:|R1:|R2: release", {"czuwanie: brak magistrali", "czuwanie: znowu działa"}},
       {"hold failing: logged, still counted", 0, 1, {"A", "A", "R0", "R1", "A", "R2"},
-       "A: open hold|A:|R0:|R1: release|A: hold|R2: release", {"czuwanie: odmowa"}},
+       "A: open hold|A:|R0:|R1: release|A: hold|R2: release", {"czuwanie: odmowa", "czuwanie: znowu działa"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +124,36 @@ TEST_F(StayAwakeTest, CountsUsers) {
       while (!line.empty() && line.back() == '\n') line.pop_back();
     }
     EXPECT_EQ(logged, c.logged);
+  }
+}
+
+// Each phone session asks to stay awake; a logind that keeps refusing is logged when it
+// starts refusing and when it answers again, not at every session.
+TEST_F(StayAwakeTest, TroubleIsLoggedWhenItChanges) {
+  struct Case {
+    const char* name;
+    int openFailures, holdFailures;
+    int sessions;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"bus out of reach", 5, 0, 4, {"czuwanie: brak magistrali"}},
+      {"logind refusing", 0, 5, 4, {"czuwanie: odmowa"}},
+      {"refusing, then working", 0, 2, 4, {"czuwanie: odmowa", "czuwanie: znowu działa"}},
+      {"no bus, then refusing, then working", 2, 2, 6, {"czuwanie: brak magistrali", "czuwanie: znowu działa"}},
+  };
+  for (const auto& tc : cases) {
+    clearLogs();
+    std::string trace;
+    StayAwake awake(std::make_unique<FakeBackend>(&trace, tc.openFailures, tc.holdFailures));
+    for (int i = 0; i < tc.sessions; ++i) awake.Acquire()();
+    std::vector<std::string> logged;
+    for (std::string line : logs()) {
+      line = line.substr(line.find("czuwanie"));
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      logged.push_back(line);
+    }
+    EXPECT_EQ(logged, tc.logged) << tc.name;
   }
 }
 
