@@ -120,6 +120,10 @@ Result<std::map<std::string, int64_t>> Index::FolderCounts() { return folderCoun
 
 std::vector<File> Index::Search(std::string_view query, int64_t limit) { return search(*db_, query, limit); }
 
+Result<std::vector<File>> Index::Search(const core::Context& ctx, std::string_view query, int64_t limit) {
+  return search(*db_, ctx, query, limit);
+}
+
 Result<std::vector<File>> Index::List(std::string_view cats, std::string_view folder, int64_t offset, int64_t limit) {
   return list(*db_, cats, folder, offset, limit);
 }

@@ -116,6 +116,8 @@ class Index {
   // Files whose path words, then document words, begin with the query's words; at
   // most `limit` (1..500, else 100). Never fails: empty when nothing matches.
   std::vector<File> Search(std::string_view query, int64_t limit);
+  // The same, stopped when `ctx` ends; fails with kQueryTooLong or ctx's error.
+  core::Result<std::vector<File>> Search(const core::Context& ctx, std::string_view query, int64_t limit);
 
   // A page of files newest first. `cats`: comma-separated category keys, empty for
   // all; `folder`: a folder ID, empty for all; `limit` 1..500, else 100; a negative

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,49 @@ Result<int64_t> readInt(const Stmt& st, int col) {
   }
 }
 
+// SQLite virtual-machine steps between looks at the context: often enough to stop
+// within a fraction of a millisecond, rarely enough to cost nothing measurable.
+constexpr int kStepsPerLook = 1000;
+
+// Interrupts statements of `db` once `ctx` has ended, while it lives. The connection
+// goes back to the pool afterwards, so the handler must not outlive the call.
+class Interrupter {
+ public:
+  Interrupter(sqlite3* db, const core::Context& ctx) : db_(db) {
+    sqlite3_progress_handler(db_, kStepsPerLook, &ended, const_cast<core::Context*>(&ctx));
+  }
+  ~Interrupter() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+ private:
+  static int ended(void* ctx) { return static_cast<const core::Context*>(ctx)->done() ? 1 : 0; }
+  sqlite3* db_;
+};
+
+Result<std::vector<File>> run(Db& db, const core::Context* ctx, std::string_view sql, const std::vector<Arg>& args) {
+  if (ctx != nullptr && ctx->done()) return ctx->err();
+  auto conn = db.Acquire();
+  if (!conn.ok()) return conn.error();
+  std::optional<Interrupter> stop;
+  if (ctx != nullptr) stop.emplace(conn->handle(), *ctx);
+  // An interrupted statement fails with SQLite's own error; the caller wants to know why.
+  auto failed = [ctx](const Error& err) { return ctx != nullptr && ctx->done() ? ctx->err() : err; };
+  auto st = conn->Prepare(sql);
+  if (!st.ok()) return failed(st.error());
+  if (Error err = st->Bind(args)) return err;
+  std::vector<File> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return failed(row.error());
+    if (!*row) break;
+    auto f = readFile(*st);
+    if (!f.ok()) return f.error();
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t pageLimit(int64_t limit) { return limit < 1 || limit > kMaxLimit ? kDefaultLimit : limit; }
@@ -69,21 +113,12 @@ Result<File> readFile(const Stmt& st) {
 }
 
 Result<std::vector<File>> query(Db& db, std::string_view sql, const std::vector<Arg>& args) {
-  auto conn = db.Acquire();
-  if (!conn.ok()) return conn.error();
-  auto st = conn->Prepare(sql);
-  if (!st.ok()) return st.error();
-  if (Error err = st->Bind(args)) return err;
-  std::vector<File> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.error();
-    if (!*row) break;
-    auto f = readFile(*st);
-    if (!f.ok()) return f.error();
-    out.push_back(std::move(f).value());
-  }
-  return out;
+  return run(db, nullptr, sql, args);
+}
+
+Result<std::vector<File>> query(Db& db, const core::Context& ctx, std::string_view sql,
+                                const std::vector<Arg>& args) {
+  return run(db, &ctx, sql, args);
 }
 
 }  // namespace qmh::index

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "index/testing.h"
 
 namespace qmh::index {
@@ -60,6 +62,42 @@ TEST(Query, StatementErrorsReachTheCaller) {
   EXPECT_FALSE(query(**db, "SELECT * FROM nothing", {}).ok());
   EXPECT_FALSE(query(**db, "SELECT 1,2,3,4,5,?", {}).ok()) << "missing argument";
   EXPECT_TRUE(query(**db, "SELECT 'a','b','c','d',1,?", {int64_t{2}}).ok());
+}
+
+// A statement that would never end stops with the context, and the connection it ran on
+// serves the next query as usual.
+TEST(Query, EndsWithItsContext) {
+  testing::TempDir dir;
+  auto db = Db::Open(dir.at("q.db"), 1);
+  ASSERT_TRUE(db.ok());
+  constexpr std::string_view kEndless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT 'f','r','n','c',x,1 FROM c WHERE x < 0";
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<std::pair<core::Context, std::function<void()>>()> make;
+    core::Error want;
+  };
+  const Case cases[] = {
+      {"ended before", [] {
+         auto c = core::Context::WithCancel(core::Context::Background());
+         c.second();
+         return c;
+       }, core::kCanceled},
+      {"ends while it runs", [] { return core::Context::WithTimeout(core::Context::Background(), 50ms); },
+       core::kDeadlineExceeded},
+  };
+  for (const auto& tc : cases) {
+    auto [ctx, cancel] = tc.make();
+    auto rows = query(**db, ctx, kEndless, {});
+    cancel();
+    ASSERT_FALSE(rows.ok()) << tc.name;
+    EXPECT_TRUE(rows.error().Is(tc.want)) << tc.name << ": " << rows.error().text();
+    EXPECT_TRUE(query(**db, "SELECT 'a','b','c','d',1,2", {}).ok()) << tc.name;
+    auto [live, end] = core::Context::WithCancel(core::Context::Background());
+    EXPECT_TRUE(query(**db, live, "SELECT 'a','b','c','d',1,2", {}).ok()) << tc.name;
+    end();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 #include "index/fold.h"
 #include "index/query.h"
@@ -35,6 +37,9 @@ bool wordChar(char32_t r) {
 }
 
 }  // namespace
+
+const core::Error kQueryTooLong = core::Error::New(
+    fmt::format("zapytanie za długie (najwyżej {} słowa i {} bajtów)", kMaxQueryWords, kMaxQueryBytes));
 
 std::vector<std::string> tokens(std::string_view s) {
   std::vector<std::string> out;
@@ -81,10 +86,19 @@ std::string ftsQuery(const std::vector<std::string>& toks) {
   return q;
 }
 
-std::vector<File> search(Db& db, std::string_view text, int64_t limit) {
+core::Result<std::vector<std::string>> queryWords(std::string_view text) {
+  if (text.size() > kMaxQueryBytes) return kQueryTooLong;
+  std::vector<std::string> words = tokens(fold(text));
+  if (words.size() > kMaxQueryWords) return kQueryTooLong;
+  return words;
+}
+
+core::Result<std::vector<File>> search(Db& db, const core::Context& ctx, std::string_view text, int64_t limit) {
   limit = pageLimit(limit);
-  const std::vector<std::string> exact = tokens(fold(text));
-  if (exact.empty()) return {};
+  auto words = queryWords(text);
+  if (!words.ok()) return words.error();
+  const std::vector<std::string> exact = std::move(words).value();
+  if (exact.empty()) return std::vector<File>{};
   std::vector<std::string> shortened;
   bool anyShort = false;
   for (const auto& t : exact) {
@@ -107,7 +121,8 @@ std::vector<File> search(Db& db, std::string_view text, int64_t limit) {
   std::set<std::pair<std::string, std::string>> taken;  // (folder, rel)
   for (const auto& p : passes) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
-    auto rows = query(db, p.sql, {Arg{*p.match}, Arg{limit}});
+    auto rows = query(db, ctx, p.sql, {Arg{*p.match}, Arg{limit}});
+    if (ctx.done()) return ctx.err();
     if (!rows.ok()) continue;
     for (auto& f : *rows) {
       if (static_cast<int64_t>(out.size()) >= limit) break;
@@ -116,6 +131,11 @@ std::vector<File> search(Db& db, std::string_view text, int64_t limit) {
     }
   }
   return out;
+}
+
+std::vector<File> search(Db& db, std::string_view text, int64_t limit) {
+  auto found = search(db, core::Context::Background(), text, limit);
+  return found.ok() ? std::move(found).value() : std::vector<File>{};
 }
 
 }  // namespace qmh::index

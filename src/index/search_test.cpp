@@ -59,6 +59,38 @@ TEST(FtsQuery, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ftsQuery(in), want);
 }
 
+TEST(QueryWords, Limits) {
+  auto words = [](int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i) q += "w" + std::to_string(i) + " ";
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::string query;
+    bool ok;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"empty", "", true, 0},
+      {"most words", words(kMaxQueryWords), true, kMaxQueryWords},
+      {"a word too many", words(kMaxQueryWords + 1), false, 0},
+      {"ten thousand prefixes", std::string(10000, 'a') + std::string(10000, ' '), false, 0},
+      {"longest text", std::string(kMaxQueryBytes, 'a'), true, 1},
+      {"a byte too long", std::string(kMaxQueryBytes + 1, 'a'), false, 0},
+      {"separators count as bytes", std::string(kMaxQueryBytes + 1, ' '), false, 0},
+  };
+  for (const auto& tc : cases) {
+    auto got = queryWords(tc.query);
+    ASSERT_EQ(got.ok(), tc.ok) << tc.name;
+    if (!got.ok()) {
+      EXPECT_TRUE(got.error().Is(kQueryTooLong)) << tc.name;
+    } else {
+      EXPECT_EQ(got->size(), tc.words) << tc.name;
+    }
+  }
+}
+
 std::vector<std::string> rels(const std::vector<File>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.Rel);
@@ -166,6 +198,34 @@ TEST_F(SearchTest, ClosedIndexFindsNothing) {
   add({{kF, "a.txt", 1, 1}});
   ASSERT_FALSE(t_.idx->Close());
   EXPECT_TRUE(t_.idx->Search("a", 10).empty());
+}
+
+TEST_F(SearchTest, RefusedAndStoppedQueries) {
+  add({{kF, "raport.txt", 1, 1}});
+  const core::Context bg = core::Context::Background();
+  auto [ended, cancel] = core::Context::WithCancel(bg);
+  cancel();
+  std::string manyWords;
+  for (std::size_t i = 0; i <= kMaxQueryWords; ++i) manyWords += "r ";
+  struct Case {
+    const char* name;
+    const core::Context* ctx;
+    std::string query;
+    core::Error want;
+  };
+  const Case cases[] = {
+      {"too many words", &bg, manyWords, kQueryTooLong},
+      {"too long", &bg, std::string(900 * 1024, 'r'), kQueryTooLong},
+      {"requester gone", &ended, "raport", core::kCanceled},
+  };
+  for (const auto& tc : cases) {
+    auto got = search(t_.idx->db(), *tc.ctx, tc.query, 10);
+    ASSERT_FALSE(got.ok()) << tc.name;
+    EXPECT_TRUE(got.error().Is(tc.want)) << tc.name << ": " << got.error().text();
+  }
+  auto found = search(t_.idx->db(), core::Context::Background(), "raport", 10);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(rels(*found), Strings{"raport.txt"});
 }
 
 TEST_F(SearchTest, RowsCarryTheirFields) {
