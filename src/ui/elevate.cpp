@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "platform/unix_socket.h"
 #include "ui/grants.h"
-#include "ui/plainpath.h"
 
 extern char** environ;
 
@@ -134,13 +133,8 @@ int RunGrantHelper(const std::vector<std::string>& args) {
     const bool write = a.starts_with("w:");
     if (!write && !a.starts_with("r:")) continue;
     const std::string path = a.substr(2);
-    // Run as root and possibly without a fresh prompt: only what the agent would share
-    // is granted, never a system folder or a link to one.
-    if (auto err = CheckGrantable(path)) {
-      core::Logf("pomocnik: dostęp usługi do {}: {}", path, err);
-      code = 1;
-      continue;
-    }
+    // Run as root and possibly without a fresh prompt: SetServiceAccess grants only what
+    // the agent would share, reached with no link on the way.
     if (auto err = SetServiceAccess(path, Access::kGrant, write)) {
       core::Logf("pomocnik: dostęp usługi do {}: {}", path, err);
       code = 1;

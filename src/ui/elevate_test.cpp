@@ -152,17 +152,32 @@ TEST_F(HelperTest, SystemFoldersAndLinksAreNeverGranted) {
   // The helper runs as root, maybe without a fresh prompt: whatever asks it, only a
   // folder the agent would share is granted.
   const std::string a = Folder("A");
+  ASSERT_TRUE(MakeDir(a + "/pod", 0700));
+  ASSERT_TRUE(MakeFile(a + "/pod/b.txt", 0600));
+  testing::RefusedDir sys;  // a system folder
+  ASSERT_FALSE(sys.path().empty());
+  ASSERT_TRUE(MakeDir(sys.path() + "/ofiara", 0700));
   ASSERT_EQ(::symlink(a.c_str(), tmp_.at("home/skrot").c_str()), 0);
   ASSERT_EQ(::symlink("/etc", tmp_.at("home/etc").c_str()), 0);
+  ASSERT_EQ(::symlink(sys.path().c_str(), tmp_.at("home/sys").c_str()), 0);
   const struct {
     std::string arg;
-  } rows[] = {{"w:/etc"}, {"r:/var/lib"}, {"w:/"}, {"w:" + tmp_.at("home/skrot")}, {"w:" + tmp_.at("home/etc")},
-              {"r:wzgledna"}};
+  } rows[] = {{"w:/etc"},
+              {"r:/var/lib"},
+              {"w:/"},
+              {"w:" + tmp_.at("home/skrot")},
+              {"w:" + tmp_.at("home/etc")},
+              {"r:wzgledna"},
+              {"w:" + tmp_.at("home/sys/ofiara")},  // the link in the middle
+              {"r:" + tmp_.at("home/skrot/pod")},
+              {"w:" + sys.path() + "/ofiara"}};
   for (const auto& r : rows) {
     EXPECT_EQ(RunGrantHelper({r.arg}), 1) << r.arg;
   }
   EXPECT_FALSE(svc_->CanRead(a + "/a.txt")) << "granted through a link";
-  for (const char* dir : {"/etc", "/var/lib", "/"}) {
+  EXPECT_FALSE(svc_->CanRead(a + "/pod/b.txt")) << "granted through a link";
+  for (const std::string& dir : {std::string("/etc"), std::string("/var/lib"), std::string("/"), sys.path(),
+                                 sys.path() + "/ofiara"}) {
     EXPECT_FALSE(testing::NamedEntry(dir, ACL_TYPE_ACCESS, svc_->uid()).has_value()) << dir;
   }
 }

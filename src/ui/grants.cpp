@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +287,12 @@ void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error&
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
+      // An entry is on the inode, so a file with other names would be open to the account
+      // wherever those lie. Revoking still takes an entry away.
+      if (st.st_nlink > 1 && t.edit != Edit::kRemove) {
+        core::Logf("dostęp usługi do {}: pominięty – plik ma {} dowiązania twarde", child, st.st_nlink);
+        continue;
+      }
       keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, t.bits, child));
     }
     errno = 0;
@@ -340,11 +345,11 @@ bool maySearch(const ServiceAccount& a, const struct stat& st, acl_t acl) {
 
 // Gives the account --x on an ancestor, touching nothing else: the mask gains only the
 // execute bit (a new mask starts from the group entry), so no other entry gains access.
-core::Error addSearch(const std::string& path, acl_t acl, uid_t uid) {
+core::Error addSearch(int fd, acl_t acl, uid_t uid, const std::string& shown) {
   Acl a(acl_dup(acl));
-  if (!a) return core::ErrnoError(path, errno);
+  if (!a) return core::ErrnoError(shown, errno);
   bool changed = false;
-  if (auto err = putUser(a, uid, ACL_EXECUTE, true, &changed, path)) return err;
+  if (auto err = putUser(a, uid, ACL_EXECUTE, true, &changed, shown)) return err;
   acl_entry_t mask;
   if (!findEntry(a.get(), ACL_MASK, 0, &mask)) {
     acl_entry_t group;
@@ -353,47 +358,45 @@ core::Error addSearch(const std::string& path, acl_t acl, uid_t uid) {
     const int r = acl_create_entry(&raw, &mask);
     a.reset(raw);
     if (r != 0 || acl_set_tag_type(mask, ACL_MASK) != 0 || !setPerms(mask, groupBits | ACL_EXECUTE)) {
-      return core::ErrnoError(path, errno);
+      return core::ErrnoError(shown, errno);
     }
   } else if (!setPerms(mask, permsOf(mask) | ACL_EXECUTE)) {
-    return core::ErrnoError(path, errno);
+    return core::ErrnoError(shown, errno);
   }
-  if (auto err = writeAcl(path, ACL_TYPE_ACCESS, a.get(), path)) return err;
-  core::Logf("dostęp usługi: przejście przez {}", path);
+  if (auto err = writeAcl(fdPath(fd), ACL_TYPE_ACCESS, a.get(), shown)) return err;
+  core::Logf("dostęp usługi: przejście przez {}", shown);
   return {};
 }
 
-// Every directory above `real` (a resolved path), top down, that the account cannot
-// search gets --x, or the grant below would be unreachable (a 0700 home, say).
-core::Error openAncestors(const ServiceAccount& a, const std::string& real) {
-  std::vector<std::string> above;
-  for (std::string p = real; p != "/";) {
-    const auto slash = p.rfind('/');
-    p = slash == 0 ? "/" : p.substr(0, slash);
-    above.push_back(p);
-  }
-  core::Error first;
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
-    struct stat st {};
-    if (::stat(it->c_str(), &st) != 0) {
-      keepFirst(first, core::ErrnoError(*it, errno));
-      continue;
-    }
-    Acl acl(acl_get_file(it->c_str(), ACL_TYPE_ACCESS));
-    if (maySearch(a, st, acl.get())) continue;
-    if (!acl) {
-      keepFirst(first, core::ErrnoError(*it, errno));
-      continue;
-    }
-    keepFirst(first, addSearch(*it, acl.get(), a.uid));
-  }
-  return first;
+// The path of the directory `depth` levels below "/" on the way to `path`.
+std::string ancestorName(const std::string& path, std::size_t depth) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < depth; ++i) end = std::min(path.find('/', end + 1), path.size());
+  return depth == 0 ? "/" : path.substr(0, end);
 }
 
-core::Result<std::string> realPath(const std::string& p) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), ::free);
-  if (!r) return core::ErrnoError(p, errno);
-  return std::string(r.get());
+// Every directory above the folder, top down, that the account cannot search gets --x,
+// or the grant below would be unreachable (a 0700 home, say). They are the descriptors
+// the folder was reached through, so they are its real ancestors.
+core::Error openAncestors(const ServiceAccount& a, const PlainChain& chain) {
+  core::Error first;
+  for (std::size_t i = 0; i < chain.above.size(); ++i) {
+    const int fd = chain.above[i].get();
+    const std::string shown = ancestorName(chain.path, i);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      keepFirst(first, core::ErrnoError(shown, errno));
+      continue;
+    }
+    Acl acl(acl_get_file(fdPath(fd).c_str(), ACL_TYPE_ACCESS));
+    if (maySearch(a, st, acl.get())) continue;
+    if (!acl) {
+      keepFirst(first, core::ErrnoError(shown, errno));
+      continue;
+    }
+    keepFirst(first, addSearch(fd, acl.get(), a.uid, shown));
+  }
+  return first;
 }
 
 core::Result<std::string> fdTarget(int fd) {
@@ -401,6 +404,30 @@ core::Result<std::string> fdTarget(int fd) {
   const ssize_t n = ::readlink(fdPath(fd).c_str(), buf, PATH_MAX);
   if (n < 0) return core::ErrnoError("readlink", errno);
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The share rules, applied to what the walk really reached: a folder moved or mounted
+// over since is refused rather than judged by its old name.
+core::Error checkShareable(const PlainChain& chain) {
+  auto real = fdTarget(chain.item.get());
+  if (!real.ok()) return real.error();
+  if (*real != chain.path) return core::Error::Wrap(fmt::format("{} jest teraz {}", chain.path, *real), kUnsafePath);
+  if (const std::string why = agent::forbiddenShare(chain.path, ""); !why.empty()) {
+    return core::Error::New(fmt::format("tego folderu nie można udostępnić ({})", why));
+  }
+  return {};
+}
+
+core::Result<ServiceACE> aceOf(const std::string& path, uid_t account, const std::string& shown) {
+  auto acl = readAcl(path, ACL_TYPE_ACCESS, shown);
+  if (!acl.ok()) return acl.error();
+  ServiceACE ace;
+  acl_entry_t e;
+  if (findEntry(acl->get(), ACL_USER, account, &e)) {
+    ace.present = true;
+    ace.bits = permsOf(e);
+  }
+  return ace;
 }
 
 }  // namespace
@@ -428,15 +455,7 @@ core::Result<ServiceAccount> LookupServiceAccount() {
 }
 
 core::Result<ServiceACE> OwnServiceACE(const std::string& folder, uid_t account) {
-  auto acl = readAcl(folder, ACL_TYPE_ACCESS, folder);
-  if (!acl.ok()) return acl.error();
-  ServiceACE ace;
-  acl_entry_t e;
-  if (findEntry(acl->get(), ACL_USER, account, &e)) {
-    ace.present = true;
-    ace.bits = permsOf(e);
-  }
-  return ace;
+  return aceOf(folder, account, folder);
 }
 
 core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
@@ -444,23 +463,25 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
   if (!account.ok()) return account.error();
   // An agent running as root (from a terminal, in the demo) reads everything already.
   if (account->uid == 0) return {};
-  // The folder itself is what the user chose, so a link naming it is followed; nothing
-  // below it is.
-  platform::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Reached with no link anywhere, judged by where that is, then changed only through
+  // the descriptors: a name swapped for a link after the walk redirects nothing. This
+  // may run as root (the elevated helper), asked by any process of the session.
+  auto chain = OpenPlainChain(folder, O_RDONLY | O_DIRECTORY);
+  if (!chain.ok()) return chain.error();
+  if (op == Access::kGrant) {
+    if (auto err = checkShareable(*chain)) return err;
+  }
   struct stat st {};
-  if (!root || ::fstat(root.get(), &st) != 0) return core::ErrnoError(folder, errno);
+  if (::fstat(chain->item.get(), &st) != 0) return core::ErrnoError(chain->path, errno);
   const TreeEdit t{account->uid, op == Access::kGrant ? Edit::kSet : Edit::kRemove,
                    static_cast<acl_perm_t>(ACL_READ | ACL_EXECUTE | (write ? ACL_WRITE : 0))};
-  core::Error first = editItem(root.get(), st, t.uid, t.edit, t.bits, folder);
-  walkTree(root.get(), filesrv::CleanSlashPath(folder), t, first);
+  core::Error first = editItem(chain->item.get(), st, t.uid, t.edit, t.bits, chain->path);
+  walkTree(chain->item.get(), chain->path, t, first);
   // Revoking leaves the ancestors' --x: it opens no listing and no content, another
   // shared folder may still need it, and nothing records whether a grant added it.
-  if (op == Access::kGrant) {
-    auto real = fdTarget(root.get());
-    keepFirst(first, real.ok() ? openAncestors(*account, *real) : real.error());
-  }
+  if (op == Access::kGrant) keepFirst(first, openAncestors(*account, *chain));
   if (first) return first;
-  core::Logf("dostęp usługi do {}: {}", folder, op == Access::kGrant ? "nadany" : "zabrany");
+  core::Logf("dostęp usługi do {}: {}", chain->path, op == Access::kGrant ? "nadany" : "zabrany");
   return {};
 }
 
@@ -469,26 +490,27 @@ core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::
   if (!account.ok()) return account.error();
   if (account->uid == 0) return {};
   const std::string item = filesrv::CleanSlashPath(itemPath);
-  if (item.front() != '/') return kUnsafePath;
+  if (item.empty() || item.front() != '/') return kUnsafePath;
 
   std::string folder;
   for (const auto& s : sharedFolders) {
     const std::string f = filesrv::CleanSlashPath(s);
-    if (f.front() == '/' && f != item && UnderDir(f, item) && f.size() > folder.size()) folder = f;
+    if (!f.empty() && f.front() == '/' && f != item && UnderDir(f, item) && f.size() > folder.size()) folder = f;
   }
   if (folder.empty()) return kUnsafePath;
 
+  // The folder and then the item below it, each reached with no link on the way: the
+  // item is inside the folder by construction, and stays the one edited below.
+  auto top = OpenPlainChain(folder, O_PATH | O_DIRECTORY);
+  if (!top.ok()) return top.error();
   // Only the user's own grant on the folder says what the account should have inside it.
-  auto ace = OwnServiceACE(folder, account->uid);
+  auto ace = aceOf(fdPath(top->item.get()), account->uid, folder);
   if (!ace.ok() || !ace->present || ace->bits == 0) return kUnsafePath;
 
-  if (auto err = PlainPath(folder, item, false)) return err;
-
-  platform::Fd fd(::open(item.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return core::ErrnoError(item, errno);
+  auto fd = OpenPlainBelow(top->item.get(), item.substr(folder == "/" ? 1 : folder.size() + 1), O_PATH);
+  if (!fd.ok()) return fd.error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::ErrnoError(item, errno);
-  if (S_ISLNK(st.st_mode)) return kUnsafePath;
+  if (::fstat(fd->get(), &st) != 0) return core::ErrnoError(item, errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kUnsafePath;
   if (S_ISREG(st.st_mode) && st.st_nlink >= 2) {
     // Its other names may lie outside the shared folder.
@@ -496,28 +518,10 @@ core::Error GrantReadAccess(const std::string& itemPath, const std::vector<std::
     return kUnsafePath;
   }
 
-  // A directory on the way swapped for a link after the walk shows up here.
-  auto folderReal = realPath(folder);
-  if (!folderReal.ok()) return folderReal.error();
-  auto itemReal = fdTarget(fd.get());
-  if (!itemReal.ok()) return itemReal.error();
-  if (!UnderDir(*folderReal, *itemReal)) return kUnsafePath;
-
-  if (auto err = editItem(fd.get(), st, account->uid, Edit::kAdd, ace->bits, item)) return err;
+  if (auto err = editItem(fd->get(), st, account->uid, Edit::kAdd, ace->bits, item)) return err;
   // The bits given to this item: 4 read, 2 write, 1 execute (search on a folder).
   const acl_perm_t given = S_ISDIR(st.st_mode) ? ace->bits : ace->bits & fileAllowed(st.st_mode);
   core::Logf("dostęp usługi dopisany ({:#x}): {}", given, item);
-  return {};
-}
-
-core::Error CheckGrantable(const std::string& path) {
-  const std::string clean = filesrv::CleanSlashPath(path);
-  if (clean.empty() || clean.front() != '/') return kUnsafePath;
-  if (const std::string why = agent::forbiddenShare(clean, ""); !why.empty()) {
-    return core::Error::New(fmt::format("tego folderu nie można udostępnić ({})", why));
-  }
-  struct stat st {};
-  if (::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return kUnsafePath;
   return {};
 }
 

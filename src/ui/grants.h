@@ -31,24 +31,23 @@ core::Result<ServiceAccount> LookupServiceAccount();
 enum class Access { kGrant, kRevoke };
 
 // Grant sets the account's named-user entry to rwX (write) or r-X on `folder` and on
-// every directory and regular file below it, symbolic links skipped and never followed,
-// with the same default entry on every directory so new items inherit it; the mask is
-// recomputed. Ancestors the account cannot search get a --x entry. Revoke removes the
-// account's access and default entries from the tree; ancestors keep their --x.
-// Every entry is attempted; the first failure is returned.
+// every directory and regular file below it, with the same default entry on every
+// directory so new items inherit it; the mask is recomputed. Ancestors the account
+// cannot search get a --x entry. Revoke removes the account's access and default
+// entries from the tree; ancestors keep their --x. Every entry is attempted; the first
+// failure is returned.
+// The folder is reached from "/" with no symbolic link anywhere on the way (kUnsafePath
+// otherwise) and a grant is refused for what the agent would never share (a system
+// folder, "/", a user's whole profile); the ancestors given --x are the ones it was
+// reached through. Below it, links are skipped and never followed, and so are files
+// with several hard links (their other names may lie outside). All of it may run as
+// root, in the elevated helper.
 core::Error SetServiceAccess(const std::string& folder, Access op, bool write);
 
 // Gives the account, on one item strictly inside a shared folder, the access its own
 // entry on that folder has (the innermost folder when they nest), added to what the
-// item already grants it. Refused (kUnsafePath) for anything the path checks reject:
-// links on the way, the item outside the folder after resolution, a file with several
-// hard links, a folder without the account's own entry.
-// Whether a folder may be granted at all: an absolute path the agent would share
-// (never a system folder, "/" or a user's whole profile) that is no symbolic link. Run
-// before every grant made with more rights than the user's own (as root, or by the
-// elevated helper).
-core::Error CheckGrantable(const std::string& path);
-
+// item already grants it. Refused (kUnsafePath) for a link anywhere on the way to the
+// item, a file with several hard links, a folder without the account's own entry.
 core::Error GrantReadAccess(const std::string& item, const std::vector<std::string>& sharedFolders);
 
 // The account's named-user entry in the access ACL of `folder` (links followed): its

@@ -125,6 +125,69 @@ TEST_F(GrantsTest, TreeGrantsFollowTheMode) {
   }
 }
 
+// Paths made so that a grant (maybe made as root) or a revoke lands on something other
+// than the folder named, or spreads past it. Whatever the row, nothing outside the
+// folder gains or loses an entry.
+TEST_F(GrantsTest, HostilePathsChangeNothingOutside) {
+  testing::RefusedDir sys;
+  ASSERT_FALSE(sys.path().empty());
+  ASSERT_TRUE(MakeDir(sys.path() + "/ofiara", 0700));
+  ASSERT_TRUE(MakeFile(sys.path() + "/ofiara/tajne.txt", 0600));
+  ASSERT_TRUE(MakeDir(outside_ + "/pod", 0700));
+  ASSERT_TRUE(MakeFile(outside_ + "/pod/x.txt", 0600));
+  // Granted as it should be; a revoke through a link must not take it away.
+  const std::string granted = tmp_.at("inny/nadany");
+  ASSERT_TRUE(MakeDir(tmp_.at("inny"), 0700));
+  ASSERT_TRUE(MakeDir(granted, 0700));
+  ASSERT_FALSE(SetServiceAccess(granted, Access::kGrant, false));
+  const std::string d = MakeShared("Dokumenty");  // links to outside_ and to a file in it
+  ASSERT_TRUE(MakeFile(d + "/twardy.txt", 0600));
+  ASSERT_EQ(::link((d + "/twardy.txt").c_str(), (outside_ + "/twardy.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(sys.path().c_str(), (home_ + "/do-systemu").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), (home_ + "/do-obcego").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.at("inny").c_str(), (home_ + "/do-innego").c_str()), 0);
+
+  enum Want { kGranted, kUnsafe, kRefused };
+  const struct {
+    const char* what;
+    std::string folder;
+    Access op;
+    bool write;
+    Want want;
+  } rows[] = {
+      {"a link in the middle into a system folder", home_ + "/do-systemu/ofiara", Access::kGrant, true, kUnsafe},
+      {"a link in the middle to a folder outside", home_ + "/do-obcego/pod", Access::kGrant, false, kUnsafe},
+      {"a link as the last element", home_ + "/do-obcego", Access::kGrant, true, kUnsafe},
+      {"a system folder named as it is", sys.path() + "/ofiara", Access::kGrant, false, kRefused},
+      {"a revoke through a link in the middle", home_ + "/do-innego/nadany", Access::kRevoke, false, kUnsafe},
+      {"a hard-linked file and links below the folder", d, Access::kGrant, true, kGranted},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const core::Error err = SetServiceAccess(r.folder, r.op, r.write);
+    switch (r.want) {
+      case kGranted:
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_TRUE(svc_->CanWrite(d + "/plan.txt"));
+        break;
+      case kUnsafe:
+        EXPECT_TRUE(err.Is(kUnsafePath)) << err.text();
+        break;
+      case kRefused:
+        EXPECT_TRUE(err && !err.Is(kUnsafePath)) << err.text();
+        break;
+    }
+    for (const std::string& p : {sys.path(), sys.path() + "/ofiara", sys.path() + "/ofiara/tajne.txt", outside_,
+                                  outside_ + "/pod", outside_ + "/pod/x.txt", outside_ + "/tajne.txt",
+                                  outside_ + "/twardy.txt"}) {
+      EXPECT_EQ(NamedEntry(p, ACL_TYPE_ACCESS, svc_->uid()), std::nullopt) << p;
+      EXPECT_EQ(NamedEntry(p, ACL_TYPE_DEFAULT, svc_->uid()), std::nullopt) << p << " (default)";
+    }
+    EXPECT_EQ(NamedEntry(granted, ACL_TYPE_ACCESS, svc_->uid()), kRX) << "revoked through a link";
+    EXPECT_FALSE(svc_->CanRead(outside_ + "/twardy.txt"));
+  }
+}
+
 TEST_F(GrantsTest, NewItemsInheritTheGrant) {
   const std::string d = MakeShared("Dokumenty");
   ASSERT_FALSE(SetServiceAccess(d, Access::kGrant, false));

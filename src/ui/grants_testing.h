@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -129,6 +130,26 @@ inline std::optional<acl_perm_t> NamedEntry(const std::string& path, acl_type_t 
 }
 
 using core::testing::LogCapture;
+
+// A folder the share rules refuse, standing in for a system folder: a fresh 0700 folder
+// below /var/tmp (everything below /var is refused), removed with what is in it.
+class RefusedDir {
+ public:
+  RefusedDir() {
+    std::string tmpl = "/var/tmp/qmh-sys-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~RefusedDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  RefusedDir(const RefusedDir&) = delete;
+  RefusedDir& operator=(const RefusedDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Makes a directory or a file with exactly this mode (no umask).
 inline bool MakeDir(const std::string& p, mode_t mode) { return ::mkdir(p.c_str(), mode) == 0 && ::chmod(p.c_str(), mode) == 0; }

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -38,51 +42,208 @@ std::string baseOf(const std::string& clean) {
 
 std::string join(const std::string& dir, const std::string& rel) { return dir == "/" ? "/" + rel : dir + "/" + rel; }
 
-bool missing(const std::string& path) {
+bool absentAt(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// Where the item lay before the phone deleted it; ".." in the record cannot climb
-// above the root. ":" is an ordinary character of Linux names and voids nothing.
-std::optional<std::string> formerLocation(const std::string& root, const std::string& origin) {
-  const std::string rel = filesrv::CleanRelText(origin);
+bool isMissing(const Error& err) {
+  const auto* e = err.As<core::Errno>();
+  return e != nullptr && e->code == ENOENT;
+}
+
+// Where the item lay before the phone deleted it, relative to the root; ".." in the
+// record cannot climb above the root. ":" is an ordinary character of Linux names and
+// voids nothing.
+std::optional<std::string> formerPlace(const std::string& origin) {
+  std::string rel = filesrv::CleanRelText(origin);
   if (rel.empty()) return std::nullopt;
-  return join(root, rel);
+  return rel;
 }
 
-// Creates the folders between `root` and `dir` one level at a time, never following a
-// link, so a folder swapped for one meanwhile cannot send the new folders elsewhere.
-Error makeFolders(const std::string& root, const std::string& dir) {
-  if (!UnderDir(root, dir)) return kUnsafePath;
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::ErrnoError(root, errno);
-  const std::string rel = dir == root ? "" : dir.substr(root == "/" ? 1 : root.size() + 1);
+// Creates the folders of `rel` below `root` one level at a time, never following a
+// link; the innermost one, open. A folder swapped for a link meanwhile fails the walk.
+Result<platform::Fd> makeFolders(int root, const std::string& rel) {
+  auto cur = OpenPlainBelow(root, "", O_PATH | O_DIRECTORY);
+  if (!cur.ok()) return cur.error();
   std::size_t i = 0;
   while (i < rel.size()) {
     const std::size_t j = std::min(rel.find('/', i), rel.size());
     const std::string name = rel.substr(i, j - i);
     i = j + 1;
-    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(fd);
-      return core::ErrnoError("mkdir " + name, err);
-    }
-    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(fd);
-    if (next < 0) return core::ErrnoError(name, err);
-    fd = next;
+    if (::mkdirat(cur->get(), name.c_str(), 0755) != 0 && errno != EEXIST) return core::ErrnoError("mkdir " + name, errno);
+    auto next = OpenPlainBelow(cur->get(), name, O_PATH | O_DIRECTORY);
+    if (!next.ok()) return next.error();
+    cur = std::move(*next);
   }
-  ::close(fd);
-  return {};
+  return cur;
 }
 
 // Never replaces an entry that appeared at the target meanwhile; file systems that
-// cannot refuse replacement (EINVAL) get a plain rename after the caller's check.
-bool moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  return errno == EINVAL && missing(to) && ::rename(from.c_str(), to.c_str()) == 0;
+// cannot refuse replacement (EINVAL) get a plain rename after a check.
+bool moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  return errno == EINVAL && absentAt(toDir, to) && ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+}
+
+// One name in an open folder, with the path the user sees for it.
+struct Place {
+  int dir;
+  std::string name;
+  std::string shown;
+};
+
+bool sameItem(int a, int b) {
+  struct stat x {}, y {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// A folder of the trash, made 0700 when missing, never through a link.
+Result<platform::Fd> trashFolder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return core::ErrnoError(name, errno);
+  return OpenPlainBelow(dir, name, O_PATH | O_DIRECTORY);
+}
+
+// A per-user trash on a shared volume holds the user's items: it must be theirs alone,
+// not one somebody else made there first.
+Result<platform::Fd> ownTrashFolder(int dir, const std::string& name) {
+  auto fd = trashFolder(dir, name);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return core::ErrnoError(name, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error::Wrap(name, kUnsafePath);
+  return fd;
+}
+
+// The trash an item belongs in, and the name its .trashinfo records it under.
+struct Bin {
+  platform::Fd dir;
+  std::string recorded;
+};
+
+// The home trash for items on the home's file system (recorded by absolute path), else
+// the trash at the top of the item's own file system (recorded relative to that top):
+// $top/.Trash/$uid where the administrator made a sticky .Trash, else $top/.Trash-$uid.
+// `parent` is the item's folder as reached from "/".
+Result<Bin> binFor(const PlainChain& parent, dev_t dev, const std::string& shown) {
+  struct stat home {};
+  if (::stat(g_get_home_dir(), &home) == 0 && home.st_dev == dev) {
+    const std::string dir = std::string(g_get_user_data_dir()) + "/Trash";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return core::ErrnoError(dir, errno);
+    platform::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return core::ErrnoError(dir, errno);
+    return Bin{std::move(fd), shown};
+  }
+  // The highest folder on the way that is still on the item's file system.
+  int top = parent.item.get();
+  std::size_t depth = parent.above.size();  // elements of the path down to `top`
+  for (std::size_t i = parent.above.size(); i-- > 0;) {
+    struct stat st {};
+    if (::fstat(parent.above[i].get(), &st) != 0 || st.st_dev != dev) break;
+    top = parent.above[i].get();
+    depth = i;
+  }
+  std::size_t cut = 0;  // where the path below the top starts
+  for (std::size_t i = 0; i < depth; ++i) cut = shown.find('/', cut + 1);
+  const std::string recorded = shown.substr(cut + 1);
+  const std::string uid = std::to_string(::geteuid());
+  struct stat shared {};
+  if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
+      (shared.st_mode & S_ISVTX) != 0) {
+    if (auto admin = OpenPlainBelow(top, ".Trash", O_PATH | O_DIRECTORY); admin.ok()) {
+      if (auto mine = ownTrashFolder(admin->get(), uid); mine.ok()) return Bin{std::move(*mine), recorded};
+    }
+  }
+  auto mine = ownTrashFolder(top, ".Trash-" + uid);
+  if (!mine.ok()) return mine.error();
+  return Bin{std::move(*mine), recorded};
+}
+
+// "name", then "name.2", "stem.2.ext" and so on.
+std::string binName(const std::string& name, int n) {
+  if (n == 1) return name;
+  const auto dot = name.find('.', 1);
+  if (dot == std::string::npos) return fmt::format("{}.{}", name, n);
+  return fmt::format("{}.{}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+std::string deletionDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+}
+
+// Moves `name` out of `parent` (reached from "/" with no link, so `shown` is where it
+// really lies) into the freedesktop.org trash: its .trashinfo first, made exclusively,
+// then the item, renamed through the descriptors without replacing anything.
+Error trashAt(const PlainChain& parent, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parent.item.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::ErrnoError(shown, errno);
+  auto bin = binFor(parent, st.st_dev, shown);
+  if (!bin.ok()) return bin.error();
+  auto info = trashFolder(bin->dir.get(), "info");
+  if (!info.ok()) return info.error();
+  auto files = trashFolder(bin->dir.get(), "files");
+  if (!files.ok()) return files.error();
+  char* escaped = g_uri_escape_string(bin->recorded.c_str(), "/", FALSE);
+  const std::string text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", escaped, deletionDate());
+  g_free(escaped);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string entry = binName(name, n);
+    const std::string infoName = entry + ".trashinfo";
+    platform::Fd fd(::openat(info->get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return core::ErrnoError(infoName, errno);
+    }
+    const bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int writeErr = errno;
+    fd.reset();
+    if (written && moveNoReplace(parent.item.get(), name, files->get(), entry)) return {};
+    const int err = written ? errno : writeErr;
+    (void)::unlinkat(info->get(), infoName.c_str(), 0);
+    if (written && err == EEXIST) continue;
+    return core::ErrnoError(shown, err);
+  }
+  return Error::New(fmt::format("{}: brak wolnej nazwy w koszu", shown));
+}
+
+// The batch folder when nothing but its ".qmh-items" is left in it, then the hidden
+// trash when it is empty; everything through descriptors below `root`.
+void cleanupAt(int root, const std::string& trashName, const std::string& batchName) {
+  auto trash = OpenPlainBelow(root, trashName, O_PATH | O_DIRECTORY);
+  if (!trash.ok()) return;
+  auto batch = OpenPlainBelow(trash->get(), batchName, O_RDONLY | O_DIRECTORY);
+  if (batch.ok()) {
+    const int listFd = ::fcntl(batch->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (d == nullptr && listFd >= 0) ::close(listFd);
+    bool onlyItems = d != nullptr;
+    std::string items;
+    while (d != nullptr) {
+      const dirent* de = ::readdir(d);
+      if (de == nullptr) break;
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (!sameInternalName(name, filesrv::kItemsFile)) {
+        onlyItems = false;
+        break;
+      }
+      items = name;
+    }
+    if (d != nullptr) ::closedir(d);
+    if (onlyItems) {
+      struct stat st {};
+      if (!items.empty() && ::fstatat(batch->get(), items.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        (void)::unlinkat(batch->get(), items.c_str(), 0);
+      }
+      (void)::unlinkat(trash->get(), batchName.c_str(), AT_REMOVEDIR);
+    }
+  }
+  (void)::unlinkat(root, trashName.c_str(), AT_REMOVEDIR);
 }
 
 Result<TrashRecord> recordOf(const core::Json& j) {
@@ -147,71 +308,79 @@ bool Sweeper::RecycleItem(const std::string& rawPath, const std::string& rawRoot
     core::Logf("kosz pulpitu: ścieżka spoza kosza Quillmere – pomijam");
     return true;
   }
-  if (missing(path)) return true;
-  if (Error err = PlainPath(root, path, false)) {
+  const std::string trashName = baseOf(trashDir), batchName = baseOf(batch), name = baseOf(path);
+
+  // The agent may write in the shared folder and swap any folder in it for a link at
+  // any moment: every step below goes through descriptors reached with no link on the
+  // way, never through a path looked at earlier.
+  auto top = OpenPlainChain(root, O_PATH | O_DIRECTORY);
+  platform::Fd batchFd;
+  Error err = top.ok() ? Error() : top.error();
+  if (!err) {
+    auto b = OpenPlainBelow(top->item.get(), trashName + "/" + batchName, O_PATH | O_DIRECTORY);
+    if (b.ok()) {
+      batchFd = std::move(*b);
+    } else {
+      err = b.error();
+    }
+  }
+  struct stat st {};
+  if (!err && ::fstatat(batchFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = core::ErrnoError(path, errno);
+  if (!err && S_ISLNK(st.st_mode)) err = core::Error::Wrap(path, kUnsafePath);
+  if (isMissing(err)) return true;
+  if (err) {
     core::Logf("kosz pulpitu: {}: {} – pomijam", path, err);
     return true;
   }
 
-  std::string item = path;
+  Place at{batchFd.get(), name, path};
+  platform::Fd formerDir;
   bool moved = false;
-  if (auto former = formerLocation(root, origin)) {
-    const std::string parent = parentOf(*former);
-    if (!PlainPath(root, parent, true) && missing(*former) && !makeFolders(root, parent) &&
-        !PlainPath(root, parent, false) && moveNoReplace(path, *former)) {
-      item = *former;
+  if (auto rel = formerPlace(origin)) {
+    const auto slash = rel->rfind('/');
+    const std::string dirRel = slash == std::string::npos ? "" : rel->substr(0, slash);
+    const std::string formerName = baseOf(*rel);
+    auto dir = makeFolders(top->item.get(), dirRel);
+    if (dir.ok() && absentAt(dir->get(), formerName) && moveNoReplace(batchFd.get(), name, dir->get(), formerName)) {
+      formerDir = std::move(*dir);
+      at = Place{formerDir.get(), formerName, join(root, *rel)};
       moved = true;
     }
   }
-  if (PlainPath(root, item, false)) {
+  const auto putBack = [&] {
+    if (moved) (void)moveNoReplace(at.dir, at.name, batchFd.get(), name);
+  };
+  // Its folder once more from "/", for the path the trash records and the top of its
+  // file system; the move itself goes through the descriptor.
+  auto parent = OpenPlainChain(parentOf(at.shown), O_PATH | O_DIRECTORY);
+  if (!parent.ok() || !sameItem(parent->item.get(), at.dir)) {
     core::Logf("kosz pulpitu: ścieżka zmieniła się w trakcie – pomijam");
-    if (moved) (void)moveNoReplace(item, path);
+    putBack();
     return true;
   }
-  if (Error err = ToRecycleBin(item)) {
-    core::Logf("kosz pulpitu: {}: {}", item, err);
-    if (moved) (void)moveNoReplace(item, path);
+  if (Error trashErr = trashAt(*parent, at.name, at.shown)) {
+    core::Logf("kosz pulpitu: {}: {}", at.shown, trashErr);
+    putBack();
     return false;
   }
-  CleanupTrash(batch, trashDir);
+  cleanupAt(top->item.get(), trashName, batchName);
   return true;
 }
 
 Error ToRecycleBin(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* gerr = nullptr;
-  const gboolean ok = g_file_trash(file, nullptr, &gerr);
-  g_object_unref(file);
-  if (ok) return {};
-  Error err = Error::New(gerr != nullptr ? gerr->message : "g_file_trash");
-  if (gerr != nullptr) g_error_free(gerr);
-  return err;
+  const std::string clean = filesrv::CleanSlashPath(path);
+  if (clean.empty() || clean.front() != '/' || clean == "/") return kUnsafePath;
+  auto parent = OpenPlainChain(parentOf(clean), O_PATH | O_DIRECTORY);
+  if (!parent.ok()) return parent.error();
+  return trashAt(*parent, baseOf(clean), clean);
 }
 
-void CleanupTrash(const std::string& batch, const std::string& trashDir) {
-  DIR* d = ::opendir(batch.c_str());
-  if (d != nullptr) {
-    bool onlyItems = true;
-    std::string items;
-    while (dirent* de = ::readdir(d)) {
-      const std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      if (!sameInternalName(name, filesrv::kItemsFile)) {
-        onlyItems = false;
-        break;
-      }
-      items = name;
-    }
-    ::closedir(d);
-    if (onlyItems) {
-      struct stat st {};
-      if (!items.empty() && ::lstat(join(batch, items).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        (void)::unlink(join(batch, items).c_str());
-      }
-      (void)::rmdir(batch.c_str());
-    }
-  }
-  (void)::rmdir(trashDir.c_str());
+void CleanupTrash(const std::string& batchPath, const std::string& trashPath) {
+  const std::string batch = filesrv::CleanSlashPath(batchPath);
+  const std::string trash = filesrv::CleanSlashPath(trashPath);
+  if (trash.empty() || trash == "/" || parentOf(batch) != trash) return;
+  auto root = OpenPlainChain(parentOf(trash), O_PATH | O_DIRECTORY);
+  if (root.ok()) cleanupAt(root->item.get(), baseOf(trash), baseOf(batch));
 }
 
 }  // namespace qmh::ui

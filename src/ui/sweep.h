@@ -59,12 +59,14 @@ class Sweeper {
   std::mutex mu_;
 };
 
-// Moves `path` into the user's trash (home trash, or the volume's .Trash-$uid); an
-// error when no trash can take it, the item then stays where it was.
+// Moves `path` into the user's trash (home trash, or the volume's .Trash/$uid or
+// .Trash-$uid), reached with no link on the way and moved through descriptors; an error
+// when no trash can take it, the item then stays where it was.
 core::Error ToRecycleBin(const std::string& path);
 
-// Removes a batch folder that holds nothing but its ".qmh-items", then the trash folder
-// when it is empty; every failure is ignored.
+// Removes a batch folder (directly in `trashDir`) that holds nothing but its
+// ".qmh-items", then the trash folder when it is empty; both are reached with no link
+// on the way and emptied through descriptors. Every failure is ignored.
 void CleanupTrash(const std::string& batch, const std::string& trashDir);
 
 }  // namespace qmh::ui

@@ -351,6 +351,30 @@ TEST(CleanupTrash, RemovesOnlyWhatIsLeftOver) {
   }
 }
 
+// The agent may swap the hidden trash or a batch folder for a link to a folder that
+// holds only a ".qmh-items": nothing is removed there.
+TEST(CleanupTrash, LinkedFoldersAreNotFollowed) {
+  const struct {
+    const char* what;
+    std::string linked;  // below the shared folder, made a link to "obcy"
+    std::string list;    // the list that must stay, below "obcy"
+  } rows[] = {
+      {"a linked batch folder", ".Quillmere-kosz/b", "obcy/.qmh-items"},
+      {"a linked hidden trash", ".Quillmere-kosz", "obcy/b/.qmh-items"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    core::testing::TempDir tmp;
+    fs::create_directories(parentOf(tmp.at(r.list)));
+    ASSERT_TRUE(core::testing::WriteFile(tmp.at(r.list), "x"));
+    fs::create_directories(parentOf(tmp.at("dom/" + r.linked)));
+    fs::create_directory_symlink(tmp.at("obcy"), tmp.at("dom/" + r.linked));
+    CleanupTrash(tmp.at("dom/.Quillmere-kosz/b"), tmp.at("dom/.Quillmere-kosz"));
+    EXPECT_TRUE(exists(tmp.at(r.list)));
+    EXPECT_TRUE(exists(tmp.at("dom/" + r.linked)));
+  }
+}
+
 TEST(CleanupTrash, LinkedListIsNotFollowed) {
   core::testing::TempDir tmp;
   const std::string trash = tmp.at(".Quillmere-kosz");

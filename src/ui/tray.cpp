@@ -9,9 +9,6 @@ namespace qmh::ui {
 Backend::GrantHooks RealGrantHooks() {
   Backend::GrantHooks h;
   h.setServiceAccess = [](const std::string& folder, bool grant, bool write) -> core::Error {
-    if (grant) {
-      if (auto err = CheckGrantable(folder)) return err;
-    }
     return SetServiceAccess(folder, grant ? Access::kGrant : Access::kRevoke, write);
   };
   h.grantReadAccess = [](const std::string& item, const std::vector<std::string>& shared) {
