@@ -1,6 +1,7 @@
 #include "ui/homedirs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,12 @@ std::string ParentOf(const std::string& p) {
   return slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
+std::string FdPath(int fd) {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, PATH_MAX);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
 bool IsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -82,10 +89,19 @@ core::Result<HomeListing> ListHomeFolder(const std::string& home, const std::str
   if (!root) return Invalid();
   if (!path.empty() && path.front() != '/') return Invalid();
   const auto dir = Canonical(path.empty() ? *root : path);
-  if (!dir || !Inside(*root, *dir) || !IsDir(*dir)) return Invalid();
+  if (!dir || !Inside(*root, *dir)) return Invalid();
 
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir->c_str()));
-  if (!d) return Invalid();
+  // The folder is judged by where the opened descriptor really is, not by the name
+  // resolved a moment before: a folder on the way swapped for a link meanwhile would
+  // otherwise list something outside the home.
+  const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Invalid();
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(fd));
+  if (!d) {
+    ::close(fd);
+    return Invalid();
+  }
+  if (FdPath(fd) != *dir) return Invalid();
   HomeListing out;
   out.path = *dir;
   out.name = LastOf(*dir);
@@ -95,7 +111,7 @@ core::Result<HomeListing> ListHomeFolder(const std::string& home, const std::str
     if (name.empty() || name.front() == '.') continue;
     const std::string full = Join(*dir, name);
     struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       out.dirs.push_back({name, full});
     } else if (S_ISLNK(st.st_mode)) {
