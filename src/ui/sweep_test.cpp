@@ -386,6 +386,33 @@ TEST(CleanupTrash, LinkedListIsNotFollowed) {
   EXPECT_TRUE(exists(trash + "/b/.qmh-items"));
 }
 
+// The item is moved by descriptors reached with no link, so a folder on the way that is
+// a link (or became one) cannot send something outside into the trash.
+TEST(ToRecycleBin, LinkOnTheWayIsRefused) {
+  core::testing::TempDir tmp;
+  fs::create_directories(tmp.at("dom/a"));
+  fs::create_directories(tmp.at("obcy"));
+  ASSERT_TRUE(core::testing::WriteFile(tmp.at("dom/a/plik.txt"), "x"));
+  ASSERT_TRUE(core::testing::WriteFile(tmp.at("obcy/tajne.txt"), "x"));
+  fs::create_directory_symlink(tmp.at("obcy"), tmp.at("dom/skrot"));
+  const struct {
+    std::string path;
+    bool trashed;
+  } rows[] = {
+      {tmp.at("dom/skrot/tajne.txt"), false},
+      {tmp.at("dom/a/plik.txt"), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const core::Error err = ToRecycleBin(r.path);
+    EXPECT_EQ(!err, r.trashed) << err.text();
+    EXPECT_EQ(trashedFrom(r.path).has_value(), r.trashed);
+    EXPECT_EQ(exists(r.path), !r.trashed);
+  }
+  EXPECT_TRUE(exists(tmp.at("obcy/tajne.txt")));
+  EXPECT_FALSE(trashedFrom(tmp.at("obcy/tajne.txt")));
+}
+
 TEST(DecodeTrashRecords, AgentJson) {
   const struct {
     const char* json;
