@@ -455,7 +455,9 @@ core::Result<ServiceAccount> LookupServiceAccount() {
 }
 
 core::Result<ServiceACE> OwnServiceACE(const std::string& folder, uid_t account) {
-  return aceOf(folder, account, folder);
+  auto chain = OpenPlainChain(folder, O_PATH | O_DIRECTORY);
+  if (!chain.ok()) return chain.error();
+  return aceOf(fdPath(chain->item.get()), account, chain->path);
 }
 
 core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {

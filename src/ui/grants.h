@@ -50,7 +50,7 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write);
 // item, a file with several hard links, a folder without the account's own entry.
 core::Error GrantReadAccess(const std::string& item, const std::vector<std::string>& sharedFolders);
 
-// The account's named-user entry in the access ACL of `folder` (links followed): its
+// The account's named-user entry in the access ACL of `folder` (no link on the way): its
 // permission bits (ACL_READ | ACL_WRITE | ACL_EXECUTE) and whether there is one. Access
 // that only a default ACL would pass on is not an entry here.
 struct ServiceACE {

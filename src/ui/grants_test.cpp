@@ -250,6 +250,10 @@ TEST_F(GrantsTest, OwnServiceACE) {
   EXPECT_TRUE(rw->present);
   EXPECT_EQ(rw->bits, kRWX);
   EXPECT_FALSE(OwnServiceACE(home_ + "/brak", svc_->uid()).ok());
+  // A link naming it is not the folder's own entry.
+  ASSERT_EQ(::symlink(d.c_str(), (home_ + "/skrot-d").c_str()), 0);
+  auto linked = OwnServiceACE(home_ + "/skrot-d", svc_->uid());
+  EXPECT_TRUE(!linked.ok() && linked.error().Is(kUnsafePath));
 }
 
 // The agent reports items it cannot open: made with 0600 after the grant (the mask then
