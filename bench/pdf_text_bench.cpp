@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
 #ifdef QMH_BENCH_ASAN
   limits.memory = 0;
 #endif
-  auto viaAgent = [&] { return pdf::PdfViaProcess(agent, file, limits); };
+  const qmh::platform::Fd fileFd = pdf::testing::OpenPdf(file);
+  auto viaAgent = [&] { return pdf::PdfViaProcess(agent, fileFd.get(), limits); };
   auto viaTool = [&] {
     auto r = pdf::RunChild(kPdftotext, {kPdftotext, "-q", file, "-"}, limits);
     return r.ok() ? std::move(r).value() : std::string();

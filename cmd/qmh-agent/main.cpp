@@ -154,9 +154,10 @@ int serve(const qmh::agentcmd::Options& opt, const qmh::platform::Settings& sett
 int main(int argc, char** argv) {
   using namespace qmh;
   // The agent's own PDF text child: nothing of the agent is set up for it (no signals,
-  // settings, logs or folders); it prints the text and ends.
-  if (argc == 3 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) {
-    return qmh::index::pdf::RunPdfHelper(argv[2]);
+  // settings, logs or folders); it reads the PDF its parent opened on standard input,
+  // prints the text and ends.
+  if (argc == 2 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) {
+    return qmh::index::pdf::RunPdfHelper();
   }
   // Stop signals are taken by one thread with sigwait; block them before any thread starts.
   sigset_t set;

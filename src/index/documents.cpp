@@ -7,13 +7,12 @@
 namespace qmh::index {
 
 TextExtractor DocumentTexts(std::string pdfHelper) {
-  return [exe = std::move(pdfHelper)](const core::Context& stop, const std::string& path, std::string_view ext,
-                                      int64_t size) {
-    const text::PdfExtractor pdf = [&](const std::string& file) {
+  return [exe = std::move(pdfHelper)](const core::Context& stop, int fd, std::string_view ext, int64_t size) {
+    const text::PdfExtractor pdf = [&](int file) {
       return exe.empty() ? pdf::PdfInProcess(file, pdf::kTimeLimit, stop)
                          : pdf::PdfViaProcess(exe, file, pdf::ChildLimits{}, stop);
     };
-    return text::ExtractText(path, ext, size, pdf);
+    return text::ExtractText(fd, ext, size, pdf);
   };
 }
 

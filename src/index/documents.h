@@ -7,9 +7,10 @@
 
 namespace qmh::index {
 
-// Extracts with the rules of index/text. PDFs are read by a child process running
-// "`pdfHelper` --pdf-text PATH" (limited in memory and time, so a hostile PDF can only
-// take the child down) when `pdfHelper` is given, else by poppler in this process.
+// Extracts with the rules of index/text from the descriptor the index opened. PDFs are
+// read by a child process running "`pdfHelper` --pdf-text" with that descriptor as its
+// standard input (limited in memory and time, so a hostile PDF can only take the child
+// down) when `pdfHelper` is given, else by poppler in this process.
 TextExtractor DocumentTexts(std::string pdfHelper = {});
 
 }  // namespace qmh::index

@@ -1,5 +1,6 @@
 #include "index/index.h"
 
+#include "filesrv/beneath.h"
 #include "index/list.h"
 #include "index/schema.h"
 #include "index/search.h"
@@ -11,6 +12,18 @@ namespace qmh::index {
 
 using core::Error;
 using core::Result;
+
+namespace {
+
+// The one road by which the file server reads too: beneath the folder's descriptor.
+Result<platform::Fd> openDocument(const std::string& root, const std::string& rel) {
+  if (root.empty()) return Error::New("folder not shared");
+  auto dir = filesrv::OpenFolder(root);
+  if (!dir.ok()) return dir.error();
+  return filesrv::OpenFileBeneath(dir->get(), rel);
+}
+
+}  // namespace
 
 Index::Index(std::unique_ptr<Db> db, ProgressFn onProgress, std::pair<core::Context, std::function<void()>> stop,
              IndexOptions options)
@@ -101,8 +114,10 @@ int Index::TextBatch(int n) {
       if (auto it = watchers_.find(job.folder); it != watchers_.end()) root = it->second.folder.Path;
     }
     // A folder no longer shared gets an empty text; its rows go with the folder anyway.
+    // So does a file that is no longer a regular file reached without a link: a folder
+    // swapped for a link to another place must not lend its words to this one.
     std::string text;
-    if (!root.empty()) text = fold(opts_.extract(ctx_, root + "/" + job.rel, job.ext, job.size));
+    if (auto fd = openDocument(root, job.rel); fd.ok()) text = fold(opts_.extract(ctx_, fd->get(), job.ext, job.size));
     if (ctx_.done()) return 0;  // cut short: not recorded
     storeText(*db_, wmu_, job.id, job.mtime, text);
     if (opts_.textPause.count() > 0) {

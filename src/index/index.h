@@ -36,9 +36,11 @@ inline constexpr int kMaxConns = 4;
 // Folders that may wait for a full scan at once; further requests are dropped.
 inline constexpr std::size_t kScanQueue = 64;
 
-// The text of one document; `stop` ends a long extraction early (with an empty text).
-using TextExtractor = std::function<std::string(const core::Context& stop, const std::string& path,
-                                                std::string_view ext, int64_t size)>;
+// The text of one document open on `fd` (a regular file, opened beneath its shared
+// folder by the index, which keeps the descriptor); `stop` ends a long extraction early
+// (with an empty text).
+using TextExtractor = std::function<std::string(const core::Context& stop, int fd, std::string_view ext,
+                                                int64_t size)>;
 
 // Timings of the background work and a seam for tests; the defaults are the product's.
 struct IndexOptions {
@@ -54,7 +56,7 @@ struct IndexOptions {
   WatchFn watch;
   // Told of every set of changed paths once it has been applied (tests wait on it).
   std::function<void(const std::string& folderID, const PathSet& paths)> applied;
-  // The text of one document (absolute path, lower-case extension, size recorded in
+  // The text of one document (open descriptor, lower-case extension, size recorded in
   // the index), empty when it has none; never fails. Unset: no document texts are
   // extracted and no text thread runs.
   TextExtractor extract;
@@ -107,6 +109,8 @@ class Index {
 
   // Extracts and stores the texts of up to `n` documents that lack a current one, on
   // the caller's thread; the number taken up (0 when none waits or the index stops).
+  // Each file is opened beneath its shared folder with no link anywhere on the way
+  // (filesrv::OpenFileBeneath); one that cannot be reached so gets an empty text.
   // The text thread runs it; tools and tests may too.
   int TextBatch(int n);
 

@@ -10,7 +10,9 @@
 #include <thread>
 #include <mutex>
 
+#include "index/documents.h"
 #include "index/index.h"
+#include "index/pdf/testpdf.h"
 #include "index/scan_testing.h"
 
 namespace qmh::index {
@@ -26,6 +28,24 @@ std::vector<std::string> relsOf(const std::vector<TextJob>& jobs) {
   for (const auto& j : jobs) out.push_back(j.rel);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The name of the file open on `fd`.
+std::string fdName(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+}
+
+// The whole file open on `fd`, from its start.
+std::string fdBytes(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 std::vector<std::string> namesOf(const std::vector<File>& files) {
@@ -104,12 +124,10 @@ class TextThread : public ::testing::Test {
     o.throttle = 0ms;
     o.background = false;
     o.textPause = 0ms;
-    o.extract = [this](const core::Context&, const std::string& path, std::string_view ext, int64_t) {
-      calls_.add(fs::path(path).filename().string());
+    o.extract = [this](const core::Context&, int fd, std::string_view ext, int64_t) {
+      calls_.add(fdName(fd));
       if (ext == "doc") return std::string();
-      std::ifstream in(path);
-      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return body;  // the file's bytes are its "text"
+      return fdBytes(fd);  // the file's bytes are its "text"
     };
     auto r = Index::Open(dir_.at("index.db"), {}, o);
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -182,6 +200,71 @@ TEST_F(TextThread, FoldsTheTextLikeNames) {
   EXPECT_TRUE(waitFound("zolw lodz", {"list.txt"}));
   EXPECT_TRUE(waitFound("strasse", {"list.txt"}));
 }
+
+// A folder inside a share swapped for a link to another place: the document found
+// there earlier now names a file outside, and its words must not become searchable,
+// whichever extractor reads it (plain text, PDF in this process, PDF in the child).
+struct SwapCase {
+  const char* name;
+  const char* file;
+  std::string bytes;
+  bool child;  // PDFs through the child process
+};
+
+class SwappedFolder : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwappedFolder, LendsNoWordsFromOutside) {
+  const SwapCase& c = GetParam();
+  testing::TempDir dir;
+  const std::string root = dir.at("shared"), outside = dir.at("outside");
+  fs::create_directories(root + "/d");
+  fs::create_directories(outside);
+  // The same document inside the share shows that this extractor reads it.
+  std::ofstream(root + "/" + c.file, std::ios::binary) << c.bytes;
+  std::ofstream(outside + "/" + c.file, std::ios::binary) << c.bytes;
+  ::chmod((outside + "/" + c.file).c_str(), 0600);
+
+  IndexOptions o;
+  o.throttle = 0ms;
+  o.background = false;
+  o.textPause = 0ms;
+  o.watch = [](const core::Context& stop, const std::string&, const ChangeFn&, const OverflowFn&) {
+    stop.Wait();
+    return stop.err();
+  };
+  o.extract = DocumentTexts(c.child ? PDF_HELPER_FIXTURE : "");
+  auto opened = Index::Open(dir.at("index.db"), {}, o);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto& idx = **opened;
+  idx.Sync({{kA, root}});
+  const auto found = [&](const std::vector<std::string>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (namesOf(idx.Search("tajemnica", 10)) == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(found({c.file}));
+
+  // The swap, after the scan saw d/FILE as a plain file of the share.
+  fs::remove(root + "/d");
+  fs::create_directory_symlink(outside, root + "/d");
+  const std::string rel = std::string("d/") + c.file;
+  ASSERT_TRUE(testing::insert(idx.db(), {{kA, rel, static_cast<int64_t>(c.bytes.size()), 1000}}).ok());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!pendingTexts(idx.db(), 20)->empty() && std::chrono::steady_clock::now() < deadline) idx.TextBatch(20);
+  EXPECT_TRUE(pendingTexts(idx.db(), 20)->empty());
+  EXPECT_EQ(namesOf(idx.Search("tajemnica", 10)), std::vector<std::string>{c.file});
+  EXPECT_FALSE(idx.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SwappedFolder,
+    ::testing::Values(SwapCase{"plain_text", "notatka.txt", "tajemnica w pliku", false},
+                      SwapCase{"pdf", "notatka.pdf", pdf::testing::MakePdf({{"tajemnica w pliku"}}), false},
+                      SwapCase{"pdf_in_the_child", "notatka.pdf", pdf::testing::MakePdf({{"tajemnica w pliku"}}), true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qmh::index

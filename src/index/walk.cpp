@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filesrv/beneath.h"
 #include "index/skip.h"
 #include "platform/unix_socket.h"
 
@@ -68,17 +69,17 @@ EntryKind kindOfType(unsigned char type) {
   }
 }
 
-// Opens `rel` below the open folder `rootFd`, one element at a time, refusing links.
+// Opens the clean `rel` below the open folder `rootFd` the way the file server does,
+// with no link anywhere on the way and no way out of the folder.
 platform::Fd openBelow(int rootFd, std::string_view rel) {
-  platform::Fd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  while (cur && !rel.empty()) {
-    const auto slash = rel.find('/');
-    const std::string elem(rel.substr(0, slash));
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  for (std::string_view rest = rel; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (elem.empty() || elem == "." || elem == "..") return platform::Fd();
-    cur = platform::Fd(::openat(cur.get(), elem.c_str(), kDirFlags | O_NOFOLLOW));
   }
-  return cur;
+  auto fd = filesrv::OpenBeneath(rootFd, rel, kDirFlags | O_NOFOLLOW);
+  return fd.ok() ? std::move(fd).value() : platform::Fd();
 }
 
 }  // namespace

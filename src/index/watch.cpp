@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "filesrv/beneath.h"
 #include "index/skip.h"
 #include "platform/unix_socket.h"
 
@@ -117,15 +118,11 @@ struct TreeWatch::Impl {
     while (it != end) it = drop(it);
   }
 
-  void listSubdirs(const std::string& rel, std::vector<std::string>& todo) const {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW);
-    const int fd = ::open(abs(rel).c_str(), flags);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return;
-    }
+  // Takes over `dir`, the open directory `rel`.
+  void listSubdirs(platform::Fd dir, const std::string& rel, std::vector<std::string>& todo) const {
+    DIR* d = ::fdopendir(dir.get());
+    if (d == nullptr) return;
+    (void)dir.release();
     while (const dirent* de = ::readdir(d)) {
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
@@ -143,24 +140,44 @@ struct TreeWatch::Impl {
   }
 
   // Watches `rel` and the directories below it. Each directory is watched before it is
-  // listed, so an entry made meanwhile is either listed or reported.
+  // listed, so an entry made meanwhile is either listed or reported. Each is opened
+  // beneath the folder with no link anywhere on the way, and the watch is put on that
+  // very directory through its descriptor: a directory on the path swapped for a link
+  // to another place gets no watch, so nothing outside is watched or reported.
   Error addTree(const std::string& rel, std::unordered_set<int>* seen) {
+    // The folder itself is the owner's choice: a link to it is followed.
+    platform::Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) {
+      const int err = errno;
+      if (!rel.empty() && passOver(err)) return {};
+      return ErrnoError(fmt::format("open {}", root), err);
+    }
     std::vector<std::string> todo{rel};
     while (!todo.empty()) {
       if (stop.done()) return stop.err();
       const std::string r = std::move(todo.back());
       todo.pop_back();
-      const uint32_t mask = kEvents | (r.empty() ? 0 : IN_DONT_FOLLOW);
-      const int wd = ::inotify_add_watch(ino.get(), abs(r).c_str(), mask);
+      auto dir = filesrv::OpenBeneath(rootFd.get(), r, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      int err = 0;
+      int wd = -1;
+      if (!dir.ok()) {
+        const auto* e = dir.error().As<core::Errno>();
+        err = e != nullptr ? e->code : EIO;
+        if (err == EXDEV) err = ELOOP;  // a way out counts as a link on the way
+      } else {
+        // The descriptor's /proc link is followed to the directory itself.
+        const std::string self = fmt::format("/proc/self/fd/{}", dir->get());
+        wd = ::inotify_add_watch(ino.get(), self.c_str(), kEvents);
+        if (wd < 0) err = errno;
+      }
       if (wd < 0) {
-        const int err = errno;
         if (err == ENOSPC) return kWatchLimit;
         if (!r.empty() && passOver(err)) continue;
         return ErrnoError(fmt::format("inotify_add_watch {}", abs(r)), err);
       }
       record(wd, r);
       if (seen != nullptr) seen->insert(wd);
-      listSubdirs(r, todo);
+      listSubdirs(std::move(dir).value(), r, todo);
     }
     return {};
   }

@@ -442,6 +442,23 @@ TEST(TreeWatch, HandlesRecordsOfTheKernel) {
   EXPECT_TRUE(tw.Handle(record(tw.RootWd(), IN_IGNORED, "")).Is(kFolderGone));
 }
 
+// "a/b" appeared, then "a" became a link to a place holding a "b" of its own before
+// the record was handled: nothing outside gets a watch, so nothing there is reported.
+TEST(TreeWatch, NewDirectoryBehindASwappedFolderIsNotWatched) {
+  TempDir t, out;
+  t.dir("a");
+  out.dir("b/c");
+  auto w = TreeWatch::Open(Context::Background(), t.path(), [](const std::string&) {}, [] {});
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  TreeWatch& tw = **w;
+  ASSERT_EQ(tw.Watched(), 2u);
+  t.rename("a", "a.real");
+  ASSERT_EQ(::symlink(out.path().c_str(), t.at("a").c_str()), 0);
+  // Watch descriptors count up from the folder's: "a" has the next one.
+  EXPECT_TRUE(tw.Handle(record(tw.RootWd() + 1, IN_CREATE | IN_ISDIR, "b")).ok());
+  EXPECT_EQ(tw.Watched(), 2u);
+}
+
 // A watch limit of 3 in a user namespace of our own: the fourth directory fails.
 TEST(Watch, WatchLimitIsNamed) {
   TempDir t;

@@ -1,5 +1,5 @@
-// "qmh-agent --pdf-text FILE", the agent's PDF text child, as a program: what it prints,
-// what it leaves behind (nothing), and the agent's runner reading it.
+// "qmh-agent --pdf-text < FILE", the agent's PDF text child, as a program: what it
+// prints, what it leaves behind (nothing), and the agent's runner reading it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +71,7 @@ class PdfTextProgram : public ::testing::Test {
 struct Case {
   const char* name;
   std::vector<std::string> args;  // after the program
+  std::string input;              // standard input
   int status;
   std::string out;
   std::string errPart;  // empty: stderr must be empty
@@ -79,7 +80,8 @@ struct Case {
 class PdfTextProgramCases : public PdfTextProgram, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PdfTextProgramCases, PrintsTheTextAndCreatesNothing) {
-  std::vector<std::string> argv{kAgent};
+  // The shell only puts the file on standard input, as the runner hands over the PDF.
+  std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", GetParam().input, kAgent};
   for (const auto& a : GetParam().args) argv.push_back(a);
   Ran r = RunToEnd(argv, env_, out_.path());
   EXPECT_EQ(r.status, GetParam().status) << r.err;
@@ -96,27 +98,29 @@ INSTANTIATE_TEST_SUITE_P(
     All, PdfTextProgramCases,
     ::testing::Values(
         // The text as read, ending in the last page's form feed: no line break added.
-        Case{"text", {"--pdf-text", fixture("two_pages.pdf")}, 0, kFixtureText, ""},
+        Case{"text", {"--pdf-text"}, fixture("two_pages.pdf"), 0, kFixtureText, ""},
         // Poppler's complaints about the password stay off stderr.
-        Case{"locked", {"--pdf-text", fixture("locked.pdf")}, 0, "", ""},
-        Case{"missing", {"--pdf-text", "/nonexistent/file.pdf"}, 0, "", ""},
-        Case{"not_a_pdf", {"--pdf-text", fixture("text.ps")}, 0, "", ""},
-        // Without a path the flag is an unknown option of the agent.
-        Case{"flag_alone", {"--pdf-text"}, 2, "", "Usage of qmh-agent"},
-        Case{"two_paths", {"--pdf-text", "a.pdf", "b.pdf"}, 2, "", "Usage of qmh-agent"}),
+        Case{"locked", {"--pdf-text"}, fixture("locked.pdf"), 0, "", ""},
+        Case{"no_file", {"--pdf-text"}, "/dev/null", 0, "", ""},
+        Case{"not_a_pdf", {"--pdf-text"}, fixture("text.ps"), 0, "", ""},
+        // The child takes no path: with one the flag is an unknown option of the agent.
+        Case{"with_a_path", {"--pdf-text", fixture("two_pages.pdf")}, "/dev/null", 2, "", "Usage of qmh-agent"},
+        Case{"two_paths", {"--pdf-text", "a.pdf", "b.pdf"}, "/dev/null", 2, "", "Usage of qmh-agent"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PdfTextProgram, RunnerReadsTheAgentsChild) {
-  EXPECT_EQ(pdf::PdfViaProcess(kAgent, fixture("two_pages.pdf"), agentLimits()), kFixtureText);
-  EXPECT_EQ(pdf::PdfViaProcess(kAgent, fixture("locked.pdf"), agentLimits()), "");
+  EXPECT_EQ(pdf::PdfViaProcess(kAgent, pdf::testing::OpenPdf(fixture("two_pages.pdf")).get(), agentLimits()),
+            kFixtureText);
+  EXPECT_EQ(pdf::PdfViaProcess(kAgent, pdf::testing::OpenPdf(fixture("locked.pdf")).get(), agentLimits()), "");
 
   // More text than a pipe holds at once.
   std::vector<std::vector<std::string>> pages(60, std::vector<std::string>(50, "a line of text on a long page"));
   const std::string big = out_.path() + "/big.pdf";
   ASSERT_TRUE(pdf::testing::WriteFile(big, pdf::testing::MakePdf(pages)));
-  const std::string direct = pdf::PdfInProcess(big);
+  const platform::Fd bigFd = pdf::testing::OpenPdf(big);
+  const std::string direct = pdf::PdfInProcess(bigFd.get());
   ASSERT_GT(direct.size(), 64u * 1024);
-  EXPECT_EQ(pdf::PdfViaProcess(kAgent, big, agentLimits()), direct);
+  EXPECT_EQ(pdf::PdfViaProcess(kAgent, bigFd.get(), agentLimits()), direct);
 }
 
 }  // namespace

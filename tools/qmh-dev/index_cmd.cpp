@@ -11,6 +11,7 @@
 #include "index/fold.h"
 #include "index/index.h"
 #include "index/writer.h"
+#include "platform/fs.h"
 
 namespace qmh::devtools {
 
@@ -156,8 +157,10 @@ int RunTextCommand(const std::vector<std::string>& args, const std::string& pdfH
     return 1;
   }
   const std::string name = std::filesystem::path(args[0]).filename().string();
-  std::string text = index::DocumentTexts(pdfHelper)(core::Context::Background(), args[0], index::ExtOf(name),
-                                                     static_cast<int64_t>(size));
+  // Opened as the index opens a document: a final link is not followed; no text then.
+  auto file = platform::OpenRegular(args[0]);
+  std::string text = index::DocumentTexts(pdfHelper)(core::Context::Background(), file.ok() ? file->get() : -1,
+                                                     index::ExtOf(name), static_cast<int64_t>(size));
   if (folded) text = index::fold(text);
   printJson(out, core::Json(text));
   return 0;

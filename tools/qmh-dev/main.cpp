@@ -123,7 +123,7 @@ int thumbOf(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // The child that reads one PDF for `qmh-dev text`, exactly as the agent's child does.
-  if (argc == 3 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) return qmh::index::pdf::RunPdfHelper(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == qmh::index::pdf::kHelperFlag) return qmh::index::pdf::RunPdfHelper();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "vectors") return vectors({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "rtc-echo") return rtcEcho({args.begin() + 1, args.end()});

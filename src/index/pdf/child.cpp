@@ -64,6 +64,7 @@ struct Plan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
   int out = -1;      // write end of the output pipe
+  int in = -1;       // the child's standard input
   int devNull = -1;
   int execErr = -1;  // write end of the exec-error pipe
   bool limitMemory = false;
@@ -96,7 +97,7 @@ struct Plan {
   if (p.limitMemory && ::setrlimit(RLIMIT_AS, &p.memory) != 0) failChild(p.execErr, errno);
   if (::setpriority(PRIO_PROCESS, 0, p.nice) != 0) failChild(p.execErr, errno);
 
-  if (::dup2(p.devNull, STDIN_FILENO) < 0 || ::dup2(p.out, STDOUT_FILENO) < 0 ||
+  if (::dup2(p.in, STDIN_FILENO) < 0 || ::dup2(p.out, STDOUT_FILENO) < 0 ||
       ::dup2(p.devNull, STDERR_FILENO) < 0 || ::dup2(p.execErr, kExecErrFd) < 0 ||
       ::fcntl(kExecErrFd, F_SETFD, FD_CLOEXEC) != 0) {
     failChild(p.execErr, errno);
@@ -153,7 +154,7 @@ int pollMillis(Clock::time_point deadline) {
 constexpr int kStopCheckMillis = 50;
 
 core::Result<std::string> runChild(const std::string& exe, const std::vector<std::string>& argv,
-                                   const ChildLimits& limits, const core::Context& stop) {
+                                   const ChildLimits& limits, const core::Context& stop, int input) {
   const auto deadline = Clock::now() + limits.time;
   std::vector<std::string> args = argv.empty() ? std::vector<std::string>{exe} : argv;
   std::vector<char*> argp;
@@ -167,12 +168,19 @@ core::Result<std::string> runChild(const std::string& exe, const std::vector<std
   platform::Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return core::ErrnoError("open /dev/null", errno);
   if (auto err = liftFd(devNull)) return err;
+  // Above the standard descriptors like the rest, so the child's dup2 calls overwrite nothing.
+  platform::Fd in;
+  if (input >= 0) {
+    in.reset(::fcntl(input, F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (!in) return core::ErrnoError("fcntl", errno);
+  }
 
   Plan plan;
   plan.exe = exe.c_str();
   plan.argv = argp.data();
   plan.out = out->write.get();
   plan.devNull = devNull.get();
+  plan.in = in ? in.get() : devNull.get();
   plan.execErr = execErr->write.get();
   plan.limitMemory = limits.memory != 0;
   plan.memory.rlim_cur = plan.memory.rlim_max = static_cast<rlim_t>(limits.memory);
@@ -195,6 +203,7 @@ core::Result<std::string> runChild(const std::string& exe, const std::vector<std
   out->write.reset();
   execErr->write.reset();
   devNull.reset();
+  in.reset();
 
   // The exec-error pipe closes on a successful exec and carries errno otherwise.
   pollfd execDone{execErr->read.get(), POLLIN, 0};
@@ -271,18 +280,19 @@ core::Result<std::string> runChild(const std::string& exe, const std::vector<std
 }  // namespace
 
 core::Result<std::string> RunChild(const std::string& exe, const std::vector<std::string>& argv,
-                                   const ChildLimits& limits, const core::Context& stop) {
+                                   const ChildLimits& limits, const core::Context& stop, int input) {
   try {
-    return runChild(exe, argv, limits, stop);
+    return runChild(exe, argv, limits, stop, input);
   } catch (const std::exception& e) {
     return core::Error::New(fmt::format("pdf child: {}", e.what()));
   }
 }
 
-std::string PdfViaProcess(const std::string& exe, const std::string& path, const ChildLimits& limits,
-                          const core::Context& stop) {
+std::string PdfViaProcess(const std::string& exe, int fd, const ChildLimits& limits, const core::Context& stop) {
+  if (fd < 0) return {};
   try {
-    auto text = RunChild(exe, {exe, kHelperFlag, path}, limits, stop);
+    // The descriptor, never a path: the child reads the very file opened here.
+    auto text = RunChild(exe, {exe, kHelperFlag}, limits, stop, fd);
     return text.ok() ? std::move(text).value() : std::string();
   } catch (...) {
     return {};

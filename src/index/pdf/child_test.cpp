@@ -25,6 +25,7 @@ using testing::ReadFile;
 using testing::TempDir;
 
 const std::string kFixture = PDF_CHILD_FIXTURE;
+const std::string kHelper = PDF_HELPER_FIXTURE;
 
 std::vector<std::string> argvFor(const std::string& mode) { return {kFixture, kHelperFlag, mode}; }
 
@@ -193,8 +194,12 @@ struct ViaCase {
 
 class PdfViaProcessCases : public ::testing::TestWithParam<ViaCase> {};
 
+// The child finds its work on the descriptor handed over (the fixture reads its mode
+// there), never through a path.
 TEST_P(PdfViaProcessCases, AnswersTextOrEmpty) {
-  EXPECT_EQ(PdfViaProcess(kFixture, GetParam().mode, GetParam().limits), GetParam().text);
+  TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.at("in.pdf"), GetParam().mode));
+  EXPECT_EQ(PdfViaProcess(kFixture, testing::OpenPdf(dir.at("in.pdf")).get(), GetParam().limits), GetParam().text);
   EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -207,9 +212,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ViaCase{"unknown_mode", "what", {}, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(PdfViaProcess, MissingProgramAnswersEmpty) {
-  EXPECT_EQ(PdfViaProcess("/nonexistent/qmh-agent", "x.pdf"), "");
-  EXPECT_EQ(PdfViaProcess("", "x.pdf"), "");
+TEST(PdfViaProcess, MissingProgramOrFileAnswersEmpty) {
+  TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.at("in.pdf"), "ok"));
+  const platform::Fd in = testing::OpenPdf(dir.at("in.pdf"));
+  EXPECT_EQ(PdfViaProcess("/nonexistent/qmh-agent", in.get()), "");
+  EXPECT_EQ(PdfViaProcess("", in.get()), "");
+  EXPECT_EQ(PdfViaProcess(kFixture, -1), "");
+}
+
+// The child reads the PDF opened here, not a path: its name is gone before it starts.
+TEST(PdfViaProcess, TheChildReadsThePdfOnTheDescriptor) {
+  TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.at("a.pdf"), testing::MakePdf({{"hello there"}})));
+  const platform::Fd in = testing::OpenPdf(dir.at("a.pdf"));
+  ASSERT_EQ(::unlink(dir.at("a.pdf").c_str()), 0);
+  EXPECT_EQ(PdfViaProcess(kHelper, in.get()), "hello there\n\n\f");
+  EXPECT_TRUE(noChildrenLeft());
+}
+
+// The input descriptor becomes the child's standard input and nothing else is added.
+TEST(RunChild, InputIsStandardInputOnly) {
+  TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.at("in"), "x"));
+  const platform::Fd in = testing::OpenPdf(dir.at("in"));
+  auto out = RunChild(kFixture, argvFor("report"), {}, core::Context::Background(), in.get());
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_NE(out->find("fds=0,1,2\nstdin=0\n"), std::string::npos) << *out;
 }
 
 TEST(SelfExecutable, NamesThisTestProgram) {

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/fs.h"
 
 namespace qmh::index::pdf {
 
@@ -33,20 +32,17 @@ void silencePoppler() {
   (void)silenced;
 }
 
-core::Result<std::string> extract(const std::string& path, std::size_t maxBytes, const core::Context& ctx) {
+core::Result<std::string> extract(int fd, std::size_t maxBytes, const core::Context& ctx) {
   silencePoppler();
-  auto opened = platform::OpenRegular(path);
-  if (!opened.ok()) return opened.error().Is(platform::kNotRegularFile) ? kNotRegularFile : opened.error();
-  const platform::Fd fd = std::move(opened).value();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::ErrnoError("fstat", errno);
+  if (::fstat(fd, &st) != 0) return core::ErrnoError("fstat", errno);
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   if (st.st_size == 0) return kUnreadablePdf;
 
   // Poppler opens the file again through the descriptor's /proc link: the very file
-  // checked above, whatever happened to the path since, and read lazily instead of
-  // loaded whole into memory.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_file(fmt::format("/proc/self/fd/{}", fd.get())));
+  // the caller opened, whatever happened to its path since, and read lazily instead
+  // of loaded whole into memory.
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(fmt::format("/proc/self/fd/{}", fd)));
   if (!doc) return kUnreadablePdf;
   // Ask a locked document nothing else: poppler 22.12 crashes on its page count.
   if (doc->is_locked()) return kLockedPdf;
@@ -67,9 +63,9 @@ core::Result<std::string> extract(const std::string& path, std::size_t maxBytes,
 
 }  // namespace
 
-core::Result<std::string> ExtractText(const std::string& path, std::size_t maxBytes, const core::Context& ctx) {
+core::Result<std::string> ExtractText(int fd, std::size_t maxBytes, const core::Context& ctx) {
   try {
-    return extract(path, maxBytes, ctx);
+    return extract(fd, maxBytes, ctx);
   } catch (const std::exception& e) {
     return core::Error::New(fmt::format("pdf: {}", e.what()));
   } catch (...) {

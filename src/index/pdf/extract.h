@@ -14,9 +14,9 @@ extern const core::Error kNotRegularFile;  // a folder, FIFO, device or socket
 extern const core::Error kUnreadablePdf;   // empty, damaged or not a PDF
 extern const core::Error kLockedPdf;       // opening it needs a password
 
-// Reads at most `maxBytes` of text (cut at a byte, not a character). Stops between pages
-// once `ctx` ends. Never throws.
-core::Result<std::string> ExtractText(const std::string& path, std::size_t maxBytes,
+// Reads at most `maxBytes` of text (cut at a byte, not a character) from the PDF open
+// on `fd`, which stays the caller's. Stops between pages once `ctx` ends. Never throws.
+core::Result<std::string> ExtractText(int fd, std::size_t maxBytes,
                                       const core::Context& ctx = core::Context::Background());
 
 }  // namespace qmh::index::pdf

@@ -60,7 +60,7 @@ class ExtractTextCases : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ExtractTextCases, ReadsPagesInOrder) {
   TempDir dir;
-  auto text = ExtractText(GetParam().make(dir), kMaxTextBytes);
+  auto text = ExtractText(testing::OpenPdf(GetParam().make(dir)).get(), kMaxTextBytes);
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text, GetParam().text);
 }
@@ -88,7 +88,7 @@ class ExtractFailCases : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(ExtractFailCases, GivesAnError) {
   TempDir dir;
-  auto text = ExtractText(GetParam().make(dir), kMaxTextBytes);
+  auto text = ExtractText(testing::OpenPdf(GetParam().make(dir)).get(), kMaxTextBytes);
   ASSERT_FALSE(text.ok()) << *text;
   if (GetParam().err != nullptr) {
     EXPECT_TRUE(text.error().Is(*GetParam().err)) << text.error().text();
@@ -120,10 +120,10 @@ TEST(ExtractText, StopsAtTheByteLimit) {
   TempDir dir;
   std::vector<std::vector<std::string>> pages(30, std::vector<std::string>(40, "a line of words to fill the page"));
   ASSERT_TRUE(WriteFile(dir.at("long.pdf"), MakePdf(pages)));
-  auto all = ExtractText(dir.at("long.pdf"), kMaxTextBytes);
+  auto all = ExtractText(testing::OpenPdf(dir.at("long.pdf")).get(), kMaxTextBytes);
   ASSERT_TRUE(all.ok());
   ASSERT_GT(all->size(), 5000u);
-  auto cut = ExtractText(dir.at("long.pdf"), 5000);
+  auto cut = ExtractText(testing::OpenPdf(dir.at("long.pdf")).get(), 5000);
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(*cut, all->substr(0, 5000));
 }
@@ -133,7 +133,7 @@ TEST(ExtractText, EndedContextStopsBeforeThePages) {
   ASSERT_TRUE(WriteFile(dir.at("a.pdf"), MakePdf({{"words"}})));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
-  auto text = ExtractText(dir.at("a.pdf"), kMaxTextBytes, ctx);
+  auto text = ExtractText(testing::OpenPdf(dir.at("a.pdf")).get(), kMaxTextBytes, ctx);
   ASSERT_FALSE(text.ok());
   EXPECT_TRUE(text.error().Is(core::kCanceled));
 }
@@ -150,7 +150,7 @@ TEST(ExtractText, SameAsPdftotext) {
   for (const std::string& path : {dir.at("made.pdf"), fixture("two_pages.pdf")}) {
     auto want = RunChild(tool, {tool, "-q", path, "-"}, ChildLimits{.memory = 0});
     ASSERT_TRUE(want.ok()) << want.error().text();
-    auto got = ExtractText(path, kMaxTextBytes);
+    auto got = ExtractText(testing::OpenPdf(path).get(), kMaxTextBytes);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, *want) << path;
   }

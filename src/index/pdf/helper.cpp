@@ -7,8 +7,8 @@
 
 namespace qmh::index::pdf {
 
-int RunPdfHelper(const std::string& path, int out) {
-  const std::string text = PdfInProcess(path);
+int RunPdfHelper(int in, int out) {
+  const std::string text = PdfInProcess(in);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(out, rest.data(), rest.size());

@@ -29,7 +29,7 @@ TEST_P(RunPdfHelperCases, WritesTheTextAsItIs) {
   }
   platform::Fd out(::open((dir.at("out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(out);
-  EXPECT_EQ(RunPdfHelper(pdf, out.get()), 0);
+  EXPECT_EQ(RunPdfHelper(testing::OpenPdf(pdf).get(), out.get()), 0);
   EXPECT_EQ(testing::ReadFile(dir.at("out")), GetParam().out);
 }
 
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(All, RunPdfHelperCases,
 TEST(RunPdfHelper, ClosedOutputStillAnswersZero) {
   TempDir dir;
   ASSERT_TRUE(testing::WriteFile(dir.at("in.pdf"), testing::MakePdf({{"words"}})));
-  EXPECT_EQ(RunPdfHelper(dir.at("in.pdf"), -1), 0);
+  EXPECT_EQ(RunPdfHelper(testing::OpenPdf(dir.at("in.pdf")).get(), -1), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "index/pdf/inprocess.h"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
 #include <thread>
@@ -7,6 +9,7 @@
 
 #include "core/queue.h"
 #include "index/pdf/extract.h"
+#include "platform/unix_socket.h"
 
 namespace qmh::index::pdf {
 
@@ -46,10 +49,13 @@ std::string RunWithLimit(TextWork work, std::chrono::milliseconds limit, const c
   }
 }
 
-std::string PdfInProcess(const std::string& path, std::chrono::milliseconds limit, const core::Context& stop) {
+std::string PdfInProcess(int fd, std::chrono::milliseconds limit, const core::Context& stop) {
+  // A late worker outlives this call: it gets a descriptor of its own.
+  auto own = std::make_shared<platform::Fd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!*own) return {};
   return RunWithLimit(
-      [path](const core::Context& ctx) {
-        auto text = ExtractText(path, kMaxTextBytes, ctx);
+      [own](const core::Context& ctx) {
+        auto text = ExtractText(own->get(), kMaxTextBytes, ctx);
         return text.ok() ? std::move(text).value() : std::string();
       },
       limit, stop);

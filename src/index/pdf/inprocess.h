@@ -21,9 +21,10 @@ using TextWork = std::function<std::string(const core::Context&)>;
 std::string RunWithLimit(TextWork work, std::chrono::milliseconds limit,
                          const core::Context& stop = core::Context::Background());
 
-// The text of the PDF at `path` (at most kMaxTextBytes, not yet clipped to valid UTF-8),
-// or empty for any failure: missing, damaged, locked, too slow.
-std::string PdfInProcess(const std::string& path, std::chrono::milliseconds limit = kTimeLimit,
+// The text of the PDF open on `fd` (at most kMaxTextBytes, not yet clipped to valid
+// UTF-8), or empty for any failure: no regular file, damaged, locked, too slow. The
+// worker reads a duplicate of the descriptor, so `fd` stays the caller's.
+std::string PdfInProcess(int fd, std::chrono::milliseconds limit = kTimeLimit,
                          const core::Context& stop = core::Context::Background());
 
 }  // namespace qmh::index::pdf

@@ -59,11 +59,11 @@ TEST(RunWithLimit, SlowWorkAnswersEmptyAndEndsOnItsOwn) {
 TEST(PdfInProcess, ReadsAFileAndAnswersEmptyForFailures) {
   testing::TempDir dir;
   ASSERT_TRUE(testing::WriteFile(dir.at("a.pdf"), testing::MakePdf({{"hello there"}})));
-  EXPECT_EQ(PdfInProcess(dir.at("a.pdf")), "hello there\n\n\f");
-  EXPECT_EQ(PdfInProcess(dir.at("missing.pdf")), "");
-  EXPECT_EQ(PdfInProcess(std::string(QMH_SOURCE_DIR) + "/tests/fixtures/pdf/locked.pdf"), "");
+  EXPECT_EQ(PdfInProcess(testing::OpenPdf(dir.at("a.pdf")).get()), "hello there\n\n\f");
+  EXPECT_EQ(PdfInProcess(testing::OpenPdf(dir.at("missing.pdf")).get()), "");
+  EXPECT_EQ(PdfInProcess(testing::OpenPdf(std::string(QMH_SOURCE_DIR) + "/tests/fixtures/pdf/locked.pdf").get()), "");
   ASSERT_TRUE(testing::WriteFile(dir.at("bad.pdf"), "%PDF-1.7\nnothing here"));
-  EXPECT_EQ(PdfInProcess(dir.at("bad.pdf")), "");
+  EXPECT_EQ(PdfInProcess(testing::OpenPdf(dir.at("bad.pdf")).get()), "");
 }
 
 TEST(PdfInProcess, KeepsAtMostTheTextLimit) {
@@ -71,7 +71,7 @@ TEST(PdfInProcess, KeepsAtMostTheTextLimit) {
   // About 670 kB of text: 200 pages of 50 lines.
   std::vector<std::vector<std::string>> pages(200, std::vector<std::string>(50, std::string(66, 'w')));
   ASSERT_TRUE(testing::WriteFile(dir.at("big.pdf"), testing::MakePdf(pages)));
-  const std::string text = PdfInProcess(dir.at("big.pdf"));
+  const std::string text = PdfInProcess(testing::OpenPdf(dir.at("big.pdf")).get());
   EXPECT_EQ(text.size(), kMaxTextBytes);
   EXPECT_EQ(text.substr(0, 67), std::string(66, 'w') + "\n");
 }

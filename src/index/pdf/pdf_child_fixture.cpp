@@ -1,5 +1,6 @@
-// A stand-in for "qmh-agent --pdf-text <mode>" in the tests of the child runner: the
-// argument picks a behaviour instead of naming a PDF.
+// A stand-in for "qmh-agent --pdf-text" in the tests of the child runner: a behaviour
+// is picked instead of a PDF read, by the argument after the flag or, with none, by
+// the first line of standard input (where the agent's child finds its PDF).
 //   ok            prints a short text
 //   flood         prints 10 MB and succeeds
 //   fail          exits with code 3
@@ -89,11 +90,18 @@ std::string report() {
   return out;
 }
 
+std::string firstLineOfStdin() {
+  char buf[256];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  std::string line(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return line.substr(0, line.find('\n'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--pdf-text") != 0) return 64;
-  const std::string mode = argv[2];
+  if (argc < 2 || argc > 3 || std::strcmp(argv[1], "--pdf-text") != 0) return 64;
+  const std::string mode = argc == 3 ? argv[2] : firstLineOfStdin();
   const auto colon = mode.find(':');
   const std::string name = mode.substr(0, colon);
   const std::string file = colon == std::string::npos ? "" : mode.substr(colon + 1);

@@ -30,21 +30,19 @@ bool In(std::string_view ext, auto const& list) {
 }
 
 // The PDF's size on disk now, which may differ from the size the index recorded.
-// Like the other documents, only a regular file is read, not a symbolic link.
-bool PdfSizeAllowed(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPdfSize;
-}
+bool PdfSizeAllowed(const struct stat& st) { return st.st_size <= kMaxPdfSize; }
 
-std::string Extract(const std::string& path, const std::string& ext, int64_t size, const PdfExtractor& pdf) {
-  if (In(ext, kPlain)) return PlainText(path);
+std::string Extract(int fd, const std::string& ext, int64_t size, const PdfExtractor& pdf) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (In(ext, kPlain)) return PlainText(fd);
   if (size > kMaxDocumentSize) return {};
   if (ext == "pdf") {
-    if (!pdf || !PdfSizeAllowed(path)) return {};
+    if (!pdf || !PdfSizeAllowed(st)) return {};
     // The extractor's output is clipped too, so no caller ever stores more.
-    return Clip(pdf(path));
+    return Clip(pdf(fd));
   }
-  if (MemberSelector select = SelectorFor(ext)) return ZipXmlText(path, select);
+  if (MemberSelector select = SelectorFor(ext)) return ZipXmlText(fd, select);
   return {};
 }
 
@@ -71,9 +69,9 @@ MemberSelector SelectorFor(std::string_view ext) {
   return {};
 }
 
-std::string ExtractText(const std::string& absPath, std::string_view ext, int64_t size, const PdfExtractor& pdf) {
+std::string ExtractText(int fd, std::string_view ext, int64_t size, const PdfExtractor& pdf) {
   try {
-    return Extract(absPath, Lower(ext), size, pdf);
+    return Extract(fd, Lower(ext), size, pdf);
   } catch (...) {
     // Any fault inside an extractor (out of memory included) only costs this file's text.
     return {};

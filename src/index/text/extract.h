@@ -20,12 +20,14 @@ bool HasText(std::string_view ext);
 // extension; an empty selector for any other extension.
 MemberSelector SelectorFor(std::string_view ext);
 
-// Gives the text of the PDF at a path.
-using PdfExtractor = std::function<std::string(const std::string& path)>;
+// Gives the text of the PDF open on a descriptor (a regular file; it stays the caller's).
+using PdfExtractor = std::function<std::string(int fd)>;
 
-// The text of the file at `absPath` with extension `ext` and `size` as recorded in
-// the index, ready for storing; empty when there is none or anything fails. PDFs go
-// to `pdf` (none: empty). Never throws.
-std::string ExtractText(const std::string& absPath, std::string_view ext, int64_t size, const PdfExtractor& pdf);
+// The text of the file open on `fd` with extension `ext` and `size` as recorded in
+// the index, ready for storing; empty when there is none, the descriptor is no
+// regular file or anything fails. The caller opens the file (beneath its shared
+// folder) and keeps the descriptor; nothing here opens a path. PDFs go to `pdf`
+// (none: empty). Never throws.
+std::string ExtractText(int fd, std::string_view ext, int64_t size, const PdfExtractor& pdf);
 
 }  // namespace qmh::index::text

@@ -1,6 +1,7 @@
 #include "index/text/extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,15 +37,22 @@ TEST(HasText, KnowsTheExtractableExtensions) {
   }
 }
 
-// Records the paths it is asked for.
+// Records the final paths of the descriptors it is handed.
 struct FakePdf {
   std::vector<std::string>* calls;
   std::string answer;
-  std::string operator()(const std::string& path) const {
+  std::string operator()(int fd) const {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+    path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     calls->push_back(path);
     return answer;
   }
 };
+
+std::string ExtractAt(const std::string& path, std::string_view ext, int64_t size, const PdfExtractor& pdf) {
+  return ExtractText(testing::OpenForReading(path).get(), ext, size, pdf);
+}
 
 TEST(ExtractText, PicksTheExtractorByExtensionAndSize) {
   testing::TempDir dir;
@@ -54,6 +62,8 @@ TEST(ExtractText, PicksTheExtractorByExtensionAndSize) {
   const std::string pdf = dir.write("a.pdf", "%PDF-1.4");
   const std::string pdfLink = dir.at("link.pdf");
   ASSERT_EQ(::symlink(pdf.c_str(), pdfLink.c_str()), 0);
+  const std::string pipe = dir.at("pipe.pdf");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   struct Case {
     const char* name;
@@ -78,10 +88,12 @@ TEST(ExtractText, PicksTheExtractorByExtensionAndSize) {
       {"pdf missing", dir.at("missing.pdf"), "pdf", 8, "", false},
       {"pdf is a directory", dir.path(), "pdf", 8, "", false},
       {"pdf through a symbolic link", pdfLink, "pdf", 8, "", false},
+      {"pdf is a pipe", pipe, "pdf", 8, "", false},
+      {"plain text is a pipe", pipe, "txt", 8, "", false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> calls;
-    EXPECT_EQ(ExtractText(c.path, c.ext, c.size, FakePdf{&calls, "pdf tekst"}), c.want) << c.name;
+    EXPECT_EQ(ExtractAt(c.path, c.ext, c.size, FakePdf{&calls, "pdf tekst"}), c.want) << c.name;
     EXPECT_EQ(calls.size(), c.pdfCalled ? 1u : 0u) << c.name;
     if (c.pdfCalled && !calls.empty()) {
       EXPECT_EQ(calls[0], c.path) << c.name;
@@ -101,7 +113,7 @@ TEST(ExtractText, PdfLargerOnDiskThanAllowedIsNotOpened) {
     const std::string path = dir.write("big.pdf", "");
     ASSERT_EQ(::truncate(path.c_str(), c.onDisk), 0);  // sparse: no real disk space
     std::vector<std::string> calls;
-    ExtractText(path, "pdf", 1000, FakePdf{&calls, "x"});
+    ExtractAt(path, "pdf", 1000, FakePdf{&calls, "x"});
     EXPECT_EQ(calls.size(), c.called ? 1u : 0u) << c.onDisk;
   }
 }
@@ -109,11 +121,11 @@ TEST(ExtractText, PdfLargerOnDiskThanAllowedIsNotOpened) {
 TEST(ExtractText, ExtractorFaultsGiveNothing) {
   testing::TempDir dir;
   const std::string pdf = dir.write("a.pdf", "%PDF");
-  EXPECT_EQ(ExtractText(pdf, "pdf", 4, nullptr), "");
-  EXPECT_EQ(ExtractText(pdf, "pdf", 4, [](const std::string&) -> std::string { throw std::runtime_error("zepsuty"); }), "");
-  EXPECT_EQ(ExtractText(pdf, "pdf", 4, [](const std::string&) -> std::string { throw 42; }), "");
+  EXPECT_EQ(ExtractAt(pdf, "pdf", 4, nullptr), "");
+  EXPECT_EQ(ExtractAt(pdf, "pdf", 4, [](int) -> std::string { throw std::runtime_error("zepsuty"); }), "");
+  EXPECT_EQ(ExtractAt(pdf, "pdf", 4, [](int) -> std::string { throw 42; }), "");
   // Whatever the PDF side answers is made fit for storing.
-  EXPECT_EQ(ExtractText(pdf, "pdf", 4, [](const std::string&) { return std::string("a\xFF" "b") + std::string(kMaxText, 'c'); }),
+  EXPECT_EQ(ExtractAt(pdf, "pdf", 4, [](int) { return std::string("a\xFF" "b") + std::string(kMaxText, 'c'); }),
             "a b" + std::string(kMaxText - 3, 'c'));
 }
 

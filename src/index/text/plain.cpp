@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/utf8.h"
 #include "index/text/clip.h"
-#include "platform/fs.h"
 #include "index/text/limits.h"
 
 namespace qmh::index::text {
@@ -15,11 +15,11 @@ namespace {
 
 bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Reads up to buf.size() bytes; the count read, or -1 on a read error.
+// Reads up to buf.size() bytes from the start; the count read, or -1 on a read error.
 ssize_t ReadFull(int fd, std::string& buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -28,12 +28,12 @@ ssize_t ReadFull(int fd, std::string& buf) {
   return static_cast<ssize_t>(got);
 }
 
-// True when the file has more bytes after the ones already read.
-bool HasMore(int fd) {
+// True when the file has more than `read` bytes.
+bool HasMore(int fd, std::size_t read) {
   char b;
   ssize_t n;
   do {
-    n = ::read(fd, &b, 1);
+    n = ::pread(fd, &b, 1, static_cast<off_t>(read));
   } while (n < 0 && errno == EINTR);
   return n > 0;
 }
@@ -87,18 +87,18 @@ std::optional<std::string> FromCp1250(std::string_view bytes) {
   return out;
 }
 
-std::string PlainText(const std::string& path) {
-  auto f = platform::OpenRegular(path);
-  if (!f.ok()) return {};
+std::string PlainText(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string buf(kPlainRead, '\0');
-  const ssize_t got = ReadFull(f->get(), buf);
+  const ssize_t got = ReadFull(fd, buf);
   if (got < 0) return {};
   buf.resize(static_cast<std::size_t>(got));
 
   // A read cut by the limit may end inside a character: that alone does not make
   // a UTF-8 file something else.
   std::string_view utf8 = buf;
-  if (buf.size() == kPlainRead && HasMore(f->get())) utf8.remove_suffix(CutCharacterTail(utf8));
+  if (buf.size() == kPlainRead && HasMore(fd, buf.size())) utf8.remove_suffix(CutCharacterTail(utf8));
   if (core::ValidUTF8(utf8)) return Clip(utf8);
   if (auto decoded = FromCp1250(buf)) return Clip(*decoded);
   return Clip(buf);

@@ -8,10 +8,10 @@
 
 namespace qmh::index::text {
 
-// The first kPlainRead bytes of the file at `path`, as UTF-8 (decoded from
-// Windows-1250 when they are not valid UTF-8), clipped. Empty when the file cannot
-// be opened or read.
-std::string PlainText(const std::string& path);
+// The first kPlainRead bytes of the open regular file `fd` (read from its start,
+// whatever its offset), as UTF-8 (decoded from Windows-1250 when they are not valid
+// UTF-8), clipped. Empty when it is no regular file or cannot be read.
+std::string PlainText(int fd);
 
 // Windows-1250 bytes as UTF-8; nullopt when a byte has no character in that code page.
 std::optional<std::string> FromCp1250(std::string_view bytes);

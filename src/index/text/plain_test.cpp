@@ -22,6 +22,8 @@ std::string Repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::string PlainTextAt(const std::string& path) { return PlainText(testing::OpenForReading(path).get()); }
+
 // "Zażółć gęślą jaźń" in Windows-1250.
 const std::string kPolishCp1250 = "Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9 ja\x9F\xF1";
 
@@ -76,11 +78,11 @@ TEST(PlainText, ReadsUtf8OrWindows1250) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
-    const std::string got = PlainText(dir.write(c.name, c.bytes));
+    const std::string got = PlainTextAt(dir.write(c.name, c.bytes));
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(core::ValidUTF8(got)) << c.name;
   }
-  EXPECT_EQ(PlainText(dir.at("utf16")).substr(0, 5), "˙ţZ");  // the byte-order mark, read as Windows-1250
+  EXPECT_EQ(PlainTextAt(dir.at("utf16")).substr(0, 5), "˙ţZ");  // the byte-order mark, read as Windows-1250
 }
 
 TEST(PlainText, UnreadablePathsGiveNothing) {
@@ -89,7 +91,7 @@ TEST(PlainText, UnreadablePathsGiveNothing) {
   ASSERT_EQ(::symlink(file.c_str(), dir.at("link.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.at("fifo.txt").c_str(), 0600), 0);
   for (const char* name : {"missing.txt", "link.txt", "fifo.txt", ""}) {
-    EXPECT_EQ(PlainText(dir.at(name)), "") << name;
+    EXPECT_EQ(PlainTextAt(dir.at(name)), "") << name;
   }
 }
 
@@ -98,7 +100,7 @@ TEST(PlainText, UnreadablePathsGiveNothing) {
 TEST(PlainText, ReadsOnlyTheFirstFourMebibytes) {
   testing::TempDir dir;
   const std::string head = Repeat("ą", kPlainRead / 2);
-  const std::string got = PlainText(dir.write("big.txt", head + std::string(6 << 20, '\xFF')));
+  const std::string got = PlainTextAt(dir.write("big.txt", head + std::string(6 << 20, '\xFF')));
   EXPECT_EQ(got, Repeat("ą", kMaxText / 2));
 }
 
@@ -106,7 +108,7 @@ TEST(PlainText, ReadsOnlyTheFirstFourMebibytes) {
 TEST(PlainText, CharacterCutByTheReadLimitKeepsUtf8) {
   testing::TempDir dir;
   const std::string bytes = "x" + Repeat("ą", kPlainRead / 2);  // byte kPlainRead-1 starts an "ą"
-  const std::string got = PlainText(dir.write("cut.txt", bytes));
+  const std::string got = PlainTextAt(dir.write("cut.txt", bytes));
   EXPECT_EQ(got, "x" + Repeat("ą", kMaxText / 2 - 1));
 }
 
@@ -115,14 +117,14 @@ TEST(PlainText, IncompleteCharacterAtTheEndOfAFileIsNotUtf8) {
   testing::TempDir dir;
   std::string bytes = Repeat("ą", kPlainRead / 2 - 1) + "x\xC4";
   ASSERT_EQ(bytes.size(), kPlainRead);
-  const std::string got = PlainText(dir.write("end.txt", bytes));
+  const std::string got = PlainTextAt(dir.write("end.txt", bytes));
   EXPECT_EQ(got, Clip(*FromCp1250(bytes)));
   EXPECT_EQ(got.substr(0, 5), "Ä…");
 }
 
 TEST(PlainText, StoresAtMostTheTextLimit) {
   testing::TempDir dir;
-  const std::string got = PlainText(dir.write("long.txt", std::string(10 << 20, 'a')));
+  const std::string got = PlainTextAt(dir.write("long.txt", std::string(10 << 20, 'a')));
   EXPECT_EQ(got, std::string(kMaxText, 'a'));
 }
 

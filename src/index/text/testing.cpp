@@ -1,5 +1,6 @@
 #include "index/text/testing.h"
 
+#include <fcntl.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,8 +9,9 @@
 
 namespace qmh::index::text::testing {
 
-
-
+platform::Fd OpenForReading(const std::string& path) {
+  return platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+}
 
 namespace {
 

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "core/testing.h"
+#include "platform/unix_socket.h"
 
 namespace qmh::index::text::testing {
 
 using core::testing::TempDir;
+
+// The file at `path` opened for reading as extraction gets it: the last element not
+// followed, no wait on a FIFO. Empty when it cannot be opened.
+platform::Fd OpenForReading(const std::string& path);
 
 // A member: `head`, then `fill` copies of `fillByte`, then `tail`.
 struct Member {

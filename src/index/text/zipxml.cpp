@@ -1,5 +1,8 @@
 #include "index/text/zipxml.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,7 +12,7 @@
 #include <vector>
 
 #include "index/text/clip.h"
-#include "platform/fs.h"
+#include "platform/unix_socket.h"
 #include "index/text/limits.h"
 #include "index/text/xml.h"
 
@@ -90,14 +93,17 @@ bool HasXmlExtension(std::string_view name) {
   return dot != std::string_view::npos && base.substr(dot) == ".xml";
 }
 
-std::string ZipXmlText(const std::string& path, const MemberSelector& select, ZipStats* stats) {
-  auto file = platform::OpenRegular(path);
-  if (!file.ok()) return {};
+std::string ZipXmlText(int fd, const MemberSelector& select, ZipStats* stats) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The archive takes a descriptor of its own, so the caller's stays open.
+  platform::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own || ::lseek(own.get(), 0, SEEK_SET) != 0) return {};
   int err = 0;
   // On success the archive owns the descriptor; on failure it is still ours.
-  Archive z(zip_fdopen(file->get(), 0, &err));
+  Archive z(zip_fdopen(own.get(), 0, &err));
   if (z == nullptr) return {};
-  (void)file->release();
+  (void)own.release();
   return ReadArchive(z.get(), select, stats);
 }
 

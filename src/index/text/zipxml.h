@@ -23,8 +23,8 @@ struct ZipStats {
 // most kXmlMemberLimit decompressed bytes are read per member and kXmlBudget in all,
 // counted on the bytes actually inflated, not on the sizes the archive claims. A
 // member that cannot be opened is passed over; an archive that cannot be opened
-// gives the empty text.
-std::string ZipXmlText(const std::string& path, const MemberSelector& select, ZipStats* stats = nullptr);
+// gives the empty text. `fd` is an open regular file; it stays the caller's.
+std::string ZipXmlText(int fd, const MemberSelector& select, ZipStats* stats = nullptr);
 // The same for an archive held in memory.
 std::string ZipXmlTextFromMemory(std::string_view archive, const MemberSelector& select, ZipStats* stats = nullptr);
 

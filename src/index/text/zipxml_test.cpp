@@ -17,6 +17,10 @@ using testing::Member;
 
 bool All(std::string_view) { return true; }
 
+std::string ZipXmlTextAt(const std::string& path, const MemberSelector& select, ZipStats* stats = nullptr) {
+  return ZipXmlText(testing::OpenForReading(path).get(), select, stats);
+}
+
 std::string Xml(std::string_view body) { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + std::string(body); }
 
 TEST(HasXmlExtension, LooksOnlyAtTheLastNameElement) {
@@ -84,7 +88,7 @@ TEST(ZipXmlText, ReadsTheTextMembersOfEachDocumentKind) {
   for (const DocCase& c : cases) {
     const std::string path = dir.at(std::string("doc.") + c.ext);
     ASSERT_TRUE(testing::WriteZip(path, c.members)) << c.name;
-    EXPECT_EQ(ZipXmlText(path, SelectorFor(c.ext)), c.want) << c.name;
+    EXPECT_EQ(ZipXmlTextAt(path, SelectorFor(c.ext)), c.want) << c.name;
   }
 }
 
@@ -99,7 +103,7 @@ TEST(ZipXmlText, ReadsAtMostFourHundredMembers) {
   const std::string path = dir.at("many.zip");
   ASSERT_TRUE(testing::WriteZip(path, members));
   ZipStats stats;
-  const std::string got = ZipXmlText(path, All, &stats);
+  const std::string got = ZipXmlTextAt(path, All, &stats);
   EXPECT_EQ(stats.members, kMaxZipMembers);
   EXPECT_EQ(got.substr(0, 9), "t0 t1 t2 ");
   EXPECT_NE(got.find("t399 "), std::string::npos);
@@ -120,7 +124,7 @@ TEST(ZipXmlText, DecompressionBudgetBoundsABomb) {
   const std::string path = dir.at("bomb.zip");
   ASSERT_TRUE(testing::WriteZip(path, members));
   ZipStats stats;
-  EXPECT_EQ(ZipXmlText(path, All, &stats), "zachowane  ");
+  EXPECT_EQ(ZipXmlTextAt(path, All, &stats), "zachowane  ");
   EXPECT_EQ(stats.consumed, kXmlBudget);
   EXPECT_EQ(stats.members, 3u);  // the budget was gone before d.xml
 
@@ -131,7 +135,7 @@ TEST(ZipXmlText, DecompressionBudgetBoundsABomb) {
   };
   ASSERT_TRUE(testing::WriteZip(path, fits));
   stats = {};
-  EXPECT_EQ(ZipXmlText(path, All, &stats), "raz  dwa  ");
+  EXPECT_EQ(ZipXmlTextAt(path, All, &stats), "raz  dwa  ");
   EXPECT_EQ(stats.consumed, 2 * ((20ull << 20) + 17));
 }
 
@@ -155,7 +159,7 @@ TEST(ZipXmlText, MemberThatFailsToOpenIsPassedOver) {
   testing::TempDir dir;
   const std::string path = dir.write("x.docx", bytes);
   ZipStats stats;
-  EXPECT_EQ(ZipXmlText(path, SelectorFor("docx"), &stats), "nagłówek ");
+  EXPECT_EQ(ZipXmlTextAt(path, SelectorFor("docx"), &stats), "nagłówek ");
   EXPECT_EQ(stats.members, 1u);
   EXPECT_EQ(ZipXmlTextFromMemory(bytes, SelectorFor("docx")), "nagłówek ");
 }
@@ -176,11 +180,11 @@ TEST(ZipXmlText, BrokenArchivesGiveNothing) {
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
-    EXPECT_EQ(ZipXmlText(dir.write("broken.odt", c.bytes), SelectorFor("odt")), "") << c.name;
+    EXPECT_EQ(ZipXmlTextAt(dir.write("broken.odt", c.bytes), SelectorFor("odt")), "") << c.name;
     EXPECT_EQ(ZipXmlTextFromMemory(c.bytes, SelectorFor("odt")), "") << c.name;
   }
-  EXPECT_EQ(ZipXmlText(dir.write("good.odt", good), SelectorFor("odt")), "tekst ");
-  EXPECT_EQ(ZipXmlText(dir.at("missing.odt"), SelectorFor("odt")), "");
+  EXPECT_EQ(ZipXmlTextAt(dir.write("good.odt", good), SelectorFor("odt")), "tekst ");
+  EXPECT_EQ(ZipXmlTextAt(dir.at("missing.odt"), SelectorFor("odt")), "");
 }
 
 // A corrupt deflate stream ends that member; the text before it stays.
