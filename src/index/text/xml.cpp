@@ -22,6 +22,10 @@ constexpr std::size_t kPendingSlack = 8;
 // per open element and no depth limit of its own, so a document of nothing but start
 // tags would grow them by tens of bytes per tag; office documents nest a few dozen deep.
 constexpr int kMaxDepth = 256;
+// Attributes allowed in one tag. libxml2 holds all of a tag's attributes at once and
+// checks each against all those before it: a tag of a hundred thousand takes seconds
+// and megabytes, ten times as many minutes. Office documents' tags have a few dozen.
+constexpr int kMaxAttributes = 4096;
 
 // The rune at the start of `s`, with undecodable bytes reported as not white space.
 std::pair<bool, std::size_t> SpaceAt(std::string_view s) {
@@ -51,6 +55,140 @@ void TrimRight(std::string& s) {
 }
 
 bool HasNonSpace(std::string_view s) { return !TrimLeft(s).empty(); }
+
+// Follows the markup of the bytes on their way to the parser just closely enough to
+// count the attributes of each tag (its '=' signs outside quoted values), passing over
+// comments, CDATA sections, processing instructions and declarations. The bytes are
+// not decoded: the markup characters are single bytes in UTF-8 and the legacy encodings
+// office documents use.
+class AttributeMeter {
+ public:
+  // How many of `bytes` keep every tag within kMaxAttributes: all of them, or the
+  // offset of the sign that goes over.
+  std::size_t Within(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!step(bytes[i])) return i;
+    }
+    return bytes.size();
+  }
+
+ private:
+  enum class State { kText, kOpen, kTag, kQuoted, kBang, kBangDash, kComment, kCData, kPi, kDecl };
+
+  // False when `c` is one attribute too many.
+  bool step(char c) {
+    switch (state_) {
+      case State::kText:
+        if (c == '<') state_ = State::kOpen;
+        return true;
+      case State::kOpen:
+        if (c == '!') {
+          state_ = State::kBang;
+          return true;
+        }
+        if (c == '?') {
+          state_ = State::kPi;
+          run_ = 0;
+          return true;
+        }
+        if (inDecl_) {
+          state_ = State::kDecl;
+          return step(c);
+        }
+        state_ = State::kTag;
+        equals_ = 0;
+        return step(c);
+      case State::kTag:
+        if (c == '"' || c == '\'') {
+          quote(c, State::kTag);
+        } else if (c == '=') {
+          return ++equals_ <= kMaxAttributes;
+        } else if (c == '>') {
+          state_ = State::kText;
+        } else if (c == '<') {
+          state_ = State::kOpen;
+        }
+        return true;
+      case State::kQuoted:
+        if (c == quote_) state_ = quotedIn_;
+        return true;
+      case State::kBang:
+        if (c == '-') {
+          state_ = State::kBangDash;
+        } else if (c == '[' && !inDecl_) {
+          state_ = State::kCData;
+          run_ = 0;
+        } else {
+          enterDecl();
+          return step(c);
+        }
+        return true;
+      case State::kBangDash:
+        if (c == '-') {
+          state_ = State::kComment;
+          run_ = 0;
+          return true;
+        }
+        enterDecl();
+        return step(c);
+      case State::kComment:
+        closeOn(c, '-', 2);
+        return true;
+      case State::kCData:
+        closeOn(c, ']', 2);
+        return true;
+      case State::kPi:
+        closeOn(c, '?', 1);
+        return true;
+      case State::kDecl:
+        if (c == '"' || c == '\'') {
+          quote(c, State::kDecl);
+        } else if (c == '[') {
+          ++declDepth_;
+        } else if (c == ']') {
+          if (declDepth_ > 0) --declDepth_;
+        } else if (c == '<') {
+          state_ = State::kOpen;
+        } else if (c == '>' && declDepth_ == 0) {
+          state_ = State::kText;
+          inDecl_ = false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+  void quote(char c, State in) {
+    quote_ = c;
+    quotedIn_ = in;
+    state_ = State::kQuoted;
+  }
+
+  void enterDecl() {
+    if (!inDecl_) declDepth_ = 0;
+    inDecl_ = true;
+    state_ = State::kDecl;
+  }
+
+  // Comments, CDATA sections and instructions end at `run` of `closer` and a '>'.
+  void closeOn(char c, char closer, int run) {
+    if (c == closer) {
+      ++run_;
+    } else if (c == '>' && run_ >= run) {
+      state_ = inDecl_ ? State::kDecl : State::kText;
+    } else {
+      run_ = 0;
+    }
+  }
+
+  State state_ = State::kText;
+  State quotedIn_ = State::kText;
+  char quote_ = 0;
+  bool inDecl_ = false;  // within a declaration (a DOCTYPE and its internal subset)
+  int declDepth_ = 0;    // open '[' of the declaration
+  int run_ = 0;
+  int equals_ = 0;
+};
 
 // What the SAX callbacks build; the parser's user data.
 class Collector {
@@ -233,12 +371,23 @@ void XmlText(const ChunkReader& reader, std::string& acc) {
 
   ParseState st{Collector(acc)};
   const int head = static_cast<int>(std::min(have, kHead));
+  AttributeMeter meter;
+  meter.Within(std::string_view(buf.data(), static_cast<std::size_t>(head)));
   Parser parser(st, buf.data(), head);
   if (!parser.ok()) return;
-  bool going = parser.Feed(buf.data() + head, static_cast<int>(have) - head, n == 0);
+  // A tag with too many attributes ends the document just before that attribute.
+  const auto feed = [&](const char* data, std::size_t len, bool last) {
+    const std::size_t within = meter.Within(std::string_view(data, len));
+    if (within < len) {
+      parser.Feed(data, static_cast<int>(within), true);
+      return false;
+    }
+    return parser.Feed(data, static_cast<int>(len), last);
+  };
+  bool going = feed(buf.data() + head, have - static_cast<std::size_t>(head), n == 0);
   while (going && n > 0 && !st.collector.Full()) {
     n = read(buf);
-    if (n >= 0) going = parser.Feed(buf.data(), static_cast<int>(n), n == 0);
+    if (n >= 0) going = feed(buf.data(), static_cast<std::size_t>(n), n == 0);
   }
   if (!st.collector.Full()) st.collector.Flush();
 }

@@ -181,6 +181,57 @@ TEST(XmlText, NestingTooDeepEndsTheDocument) {
   }
 }
 
+std::string Attributes(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=\"\"";
+  return out;
+}
+
+// A tag with thousands of attributes costs libxml2 time and memory growing with their
+// square: reading ends before the one too many, what came before is kept.
+TEST(XmlText, TagWithTooManyAttributesEndsTheDocument) {
+  struct Case {
+    const char* name;
+    int attributes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"4096 attributes are read", 4096, "przed po  "},
+      {"4097 are not", 4097, "przed "},
+      {"a hundred thousand are not", 100000, "przed "},
+  };
+  for (const Case& c : cases) {
+    Pieces p{"<r><p>przed</p><a" + Attributes(c.attributes) + ">po</a></r>", 4096};
+    std::string acc;
+    XmlText(std::ref(p), acc);
+    EXPECT_EQ(acc, c.want) << c.name;
+    if (c.attributes > 10000) {
+      EXPECT_LT(p.pos, p.doc.size() / 2) << c.name;
+    }
+  }
+}
+
+// Equals signs that are not between attributes do not count towards the limit,
+// wherever they are and however the document is cut into pieces.
+TEST(XmlText, EqualsSignsOutsideTagsAreNotAttributes) {
+  const std::string eq(5000, '=');
+  struct Case {
+    const char* name;
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {"text", "<r><t>" + eq + "</t>" + "<a b=\"1\">x</a></r>", eq + " x  "},
+      {"attribute values", "<r><t a='" + eq + "' b=\">" + eq + "\">x</t></r>", "x  "},
+      {"comment", "<r><!-- > \" ' " + eq + " -- --><t>x</t></r>", "x  "},
+      {"cdata", "<r><t><![CDATA[ <a " + eq + " ]] ]]></t><t>x</t></r>", "<a " + eq + " ]] x  "},
+      {"instruction", "<?xml version=\"1.0\"?><r><?pi > " + eq + " ?><t>x</t></r>", "x  "},
+      {"doctype", "<!DOCTYPE r [<!ENTITY e \"" + eq + "\"><!-- ' --><!ATTLIST r a CDATA '>'>]><r><t>x</t></r>", "x  "},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {1u, 7u, 65536u}) EXPECT_EQ(Text(c.doc, piece), c.want) << c.name << " piece " << piece;
+  }
+}
+
 TEST(XmlText, ExternalEntitiesAreNotRead) {
   testing::TempDir dir;
   const std::string secret = dir.write("secret.txt", "TAJNE-DANE");
