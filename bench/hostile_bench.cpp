@@ -104,11 +104,8 @@ std::string Thumb(const std::string& path, int side) {
   return "thumbnail of " + std::to_string(t->size()) + " bytes";
 }
 
-// An .xlsx whose shared strings are `depth` nested elements and nothing else.
-std::string DeepXlsx(std::size_t depth) {
-  std::string xml = "<sst>";
-  xml.reserve(depth * 3 + 8);
-  for (std::size_t i = 0; i < depth; ++i) xml += "<si>";
+// An .xlsx whose shared strings are `xml`.
+std::string Xlsx(const std::string& xml) {
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, nullptr);
   zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, nullptr);
   zip_source_keep(src);
@@ -160,13 +157,24 @@ int main(int argc, char** argv) {
           testimg::JpegOf(testimg::Quadrant(4000, 2700), {.progressive = true}));
   picture("progressive CMYK JPEG 2000 x 2000", "progressive-cmyk.jpg",
           testimg::JpegOf(testimg::Quadrant(2000, 2000), {.progressive = true, .cmyk = true}));
-  const std::string xlsx = DeepXlsx(10000000);
-  cases.push_back({".xlsx, shared strings nested 10^7 deep (" + std::to_string(xlsx.size()) + " B)", [&xlsx] {
-                     static const auto select = qmh::index::text::SelectorFor("xlsx");
-                     qmh::index::text::ZipStats stats;
-                     const std::string text = qmh::index::text::ZipXmlTextFromMemory(xlsx, select, &stats);
-                     return std::to_string(text.size()) + " bytes of text, " + std::to_string(stats.consumed) + " read";
-                   }});
+  auto document = [&](const std::string& name, const std::string& sharedStrings) {
+    const std::string xlsx = Xlsx(sharedStrings);
+    cases.push_back({name + " (" + std::to_string(xlsx.size()) + " B)", [xlsx] {
+                       static const auto select = qmh::index::text::SelectorFor("xlsx");
+                       qmh::index::text::ZipStats stats;
+                       const std::string text = qmh::index::text::ZipXmlTextFromMemory(xlsx, select, &stats);
+                       return std::to_string(text.size()) + " bytes of text, " + std::to_string(stats.consumed) +
+                              " read";
+                     }});
+  };
+  {
+    std::string deep = "<sst>";
+    for (int i = 0; i < 10000000; ++i) deep += "<si>";
+    document(".xlsx, shared strings nested 10^7 deep", deep);
+    std::string wide = "<sst><si";
+    for (int i = 0; i < 800000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+    document(".xlsx, a tag of 800,000 attributes", wide + "/></sst>");
+  }
   if (!made) {
     std::fprintf(stderr, "cannot write the files in %s\n", tmp.c_str());
     std::filesystem::remove_all(tmp);
