@@ -82,6 +82,15 @@ TEST(Decoders, LargePicturesComeOutSampledWithTheirContent) {
        {{0.01, 0.01, kRed}, {0.15, 0.15, kRed}, {0.5, 0.5, kClear}, {0.99, 0.99, kClear}}},
       {"bmp 24 bits", memory([] { return BmpOf(Quadrant(2600, 2600), 24); }), bmp, quadrant},
       {"bmp 32 bits top-down", memory([] { return BmpOf(Quadrant(2600, 2600), 32, true); }), bmp, quadrant},
+      {"bmp 8 bits", memory([] {
+         Bytes b = BmpHeader8(2600, 2600);
+         for (int row = 0; row < 2600; ++row) {  // bottom up: white where the top-left quadrant is
+           for (int x = 0; x < 2600; ++x) b.push_back(row >= 1300 && x < 1300 ? 255 : 0);
+         }
+         return b;
+       }),
+       bmp,
+       {{0.05, 0.05, kWhite}, {0.45, 0.45, kWhite}, {0.95, 0.05, kBlack}, {0.05, 0.95, kBlack}, {0.95, 0.95, kBlack}}},
       {"bmp 8 bits, 40 MB of zero rows",
        [] { return std::make_unique<ZeroTailSource>(BmpHeader8(6324, 6324), 14 + 40 + 1024 + 6324ull * 6324); }, bmp,
        {{0.5, 0.5, kBlack}}},
@@ -106,6 +115,23 @@ TEST(Decoders, LargePicturesComeOutSampledWithTheirContent) {
           << "at " << x << "," << y << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b) << " " << int(got.a);
     }
   }
+}
+
+// Pass by pass into place: the same pixels as a file that is not interlaced.
+TEST(Decoders, InterlacedPngGivesThePlainOnesPixels) {
+  const Pixels p = Noise(37, 23);
+  Image want, got;
+  for (bool interlaced : {false, true}) {
+    const Bytes png = PngOf(p, interlaced);
+    MemorySource src(png);
+    std::unique_ptr<Decoder> dec = NewPngDecoder(src);
+    ASSERT_FALSE(dec->ReadHeader());
+    auto img = dec->Decode({37, 23});
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    (interlaced ? got : want) = std::move(img).value();
+  }
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.stride() * 23), 0);
 }
 
 }  // namespace
