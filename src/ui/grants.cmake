@@ -1,10 +1,11 @@
 # Folder-access grants for the service account (POSIX ACLs) and the elevated helper.
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
-qmh_library(qmh_ui_grants SOURCES grants.cpp elevate.cpp
+qmh_library(qmh_ui_grants SOURCES grants.cpp elevate.cpp asuser.cpp
   LIBS qmh_ui_paths qmh_share_rules qmh_platform qmh_core PkgConfig::ACL fmt::fmt Threads::Threads)
 
 qmh_test(ui_grants_test LABEL ui SOURCES grants_test.cpp LIBS qmh_ui_grants)
+qmh_test(ui_asuser_test LABEL ui SOURCES asuser_test.cpp LIBS qmh_ui_grants)
 
 # Stands in for "pkexec <tray> --grant …" in the elevation tests.
 add_executable(ui_grant_helper_fake grant_helper_fake.cpp)

@@ -129,6 +129,55 @@ inline std::optional<acl_perm_t> NamedEntry(const std::string& path, acl_type_t 
   return out;
 }
 
+// Adds a named-user (ACL_USER) or named-group (ACL_GROUP) entry with `bits` to the
+// access ACL of `path`; the mask is recomputed, so the entry is in force.
+inline bool AddNamedEntry(const std::string& path, acl_tag_t tag, id_t id, acl_perm_t bits) {
+  acl_t a = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (a == nullptr) return false;
+  acl_entry_t e;
+  acl_permset_t ps;
+  bool ok = acl_create_entry(&a, &e) == 0 && acl_set_tag_type(e, tag) == 0 && acl_set_qualifier(e, &id) == 0 &&
+            acl_get_permset(e, &ps) == 0 && acl_clear_perms(ps) == 0;
+  for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if (ok && (bits & p) != 0) ok = acl_add_perm(ps, p) == 0;
+  }
+  ok = ok && acl_set_permset(e, ps) == 0 && acl_calc_mask(&a) == 0 && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, a) == 0;
+  acl_free(a);
+  return ok;
+}
+
+// Sets PKEXEC_UID (or unsets it, for nothing) while it lives, as pkexec would for the
+// user who asked.
+class AskedBy {
+ public:
+  explicit AskedBy(std::optional<uid_t> uid) {
+    if (const char* v = std::getenv("PKEXEC_UID")) old_ = v;
+    if (uid) {
+      ::setenv("PKEXEC_UID", std::to_string(*uid).c_str(), 1);
+    } else {
+      ::unsetenv("PKEXEC_UID");
+    }
+  }
+  ~AskedBy() {
+    if (old_) {
+      ::setenv("PKEXEC_UID", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PKEXEC_UID");
+    }
+  }
+  AskedBy(const AskedBy&) = delete;
+  AskedBy& operator=(const AskedBy&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The unprivileged user the tests ask as (nobody).
+inline constexpr uid_t kAsker = 65534;
+// A group id no account is in, given to the asker by hand where a test needs a
+// supplementary group.
+inline constexpr gid_t kSpareGroup = 54321;
+
 using core::testing::LogCapture;
 
 // A folder the share rules refuse, standing in for a system folder: a fresh 0700 folder
