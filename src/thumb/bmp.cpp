@@ -152,9 +152,10 @@ class BmpDecoder final : public Decoder {
     for (int y = 0; y < size_.height; ++y) {
       if (!sampler->Wants(y)) continue;
       const uint64_t fileRow = l.topDown ? static_cast<uint64_t>(y) : static_cast<uint64_t>(size_.height - 1 - y);
+      const uint64_t at = l.dataOffset + fileRow * l.rowBytes;
       std::size_t got = 0;
       while (got < rowBytes) {
-        auto n = src_.ReadAt(l.dataOffset + fileRow * l.rowBytes + got, std::span<uint8_t>(raw.get() + got, rowBytes - got));
+        auto n = src_.ReadAt(at + got, std::span<uint8_t>(raw.get() + got, rowBytes - got));
         if (!n.ok()) return n.error();
         if (*n == 0) return BadImage("bmp: truncated");
         got += *n;

@@ -26,7 +26,8 @@ class ZeroTailSource final : public Source {
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), size_ - off));
     std::memset(buf.data(), 0, n);
     if (off < head_.size()) {
-      std::memcpy(buf.data(), head_.data() + off, std::min<std::size_t>(n, head_.size() - static_cast<std::size_t>(off)));
+      const std::size_t from = static_cast<std::size_t>(off);
+      std::memcpy(buf.data(), head_.data() + from, std::min(n, head_.size() - from));
     }
     return n;
   }
@@ -112,7 +113,8 @@ TEST(Decoders, LargePicturesComeOutSampledWithTheirContent) {
       const int x = static_cast<int>(p.fx * img->width()), y = static_cast<int>(p.fy * img->height());
       const Rgba got = At(*img, x, y);
       EXPECT_TRUE(Near(got, p.want) && std::abs(got.a - p.want.a) <= 40)
-          << "at " << x << "," << y << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b) << " " << int(got.a);
+          << "at " << x << "," << y << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b) << " "
+          << int(got.a);
     }
   }
 }

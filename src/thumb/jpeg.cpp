@@ -149,8 +149,13 @@ void CmykToRgb(Image& img, bool inverted) {
   }
 }
 
+// What libjpeg allocates for them: each component's blocks, rounded up to whole
+// sampling units.
 uint64_t CoefficientBytes(const jpeg_decompress_struct& c) {
-  auto roundUp = [](uint64_t n, int to) { return to > 0 ? (n + static_cast<uint64_t>(to) - 1) / static_cast<uint64_t>(to) * static_cast<uint64_t>(to) : n; };
+  auto roundUp = [](uint64_t n, int unit) {
+    const uint64_t u = unit > 0 ? static_cast<uint64_t>(unit) : 1;
+    return (n + u - 1) / u * u;
+  };
   uint64_t total = 0;
   for (int i = 0; i < c.num_components; ++i) {
     const jpeg_component_info& comp = c.comp_info[i];

@@ -55,9 +55,8 @@ class PngDecoder final : public Decoder {
     const std::size_t rowLen = static_cast<std::size_t>(size_.width) * 4;
     std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowLen]);
     if (!row) return BadImage("png: out of memory");
-    if (int rc = spng_decode_image(ctx_, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE); rc != 0) {
-      return failure(rc);
-    }
+    const int flags = SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE;
+    if (int rc = spng_decode_image(ctx_, nullptr, 0, SPNG_FMT_RGBA8, flags); rc != 0) return failure(rc);
     const bool interlaced = ihdr_.interlace_method != SPNG_INTERLACE_NONE;
     for (int rc = 0; rc != SPNG_EOI;) {
       spng_row_info info{};
