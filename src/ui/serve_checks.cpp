@@ -174,6 +174,45 @@ core::Result<std::map<std::string, std::string>> ParseQuery(std::string_view que
   return out;
 }
 
+std::string_view RedirectTarget(std::string_view path) {
+  for (std::string_view page : {"/index.html", "/toast.html"}) {
+    if (path == page) return page;
+  }
+  return "/";
+}
+
+core::Result<PageCall> ParsePageCall(std::string_view text) {
+  auto j = core::ParseJson(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return core::Error::New("wywołanie strony nie jest obiektem");
+  // A number the page can hold exactly: its reply is matched by it.
+  constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
+  const auto id = j->find("id");
+  if (id == j->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxId) {
+    return core::Error::New("wywołanie strony bez numeru");
+  }
+  const auto method = j->find("method");
+  if (method == j->end() || !method->is_string()) return core::Error::New("wywołanie strony bez metody");
+  PageCall c;
+  c.id = id->get<std::uint64_t>();
+  c.method = method->get<std::string>();
+  const bool name = !c.method.empty() && c.method.size() <= 64 &&
+                    c.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+                        std::string::npos;
+  if (!name) return core::Error::New("zła nazwa metody w wywołaniu strony");
+  if (const auto arg = j->find("arg"); arg != j->end()) c.arg = std::move(*arg);
+  return c;
+}
+
+std::string PageReply(std::uint64_t id, const core::Result<core::Json>& r) {
+  if (!r.ok()) return core::DumpJson(core::Json{{"id", id}, {"error", r.error().text()}});
+  return core::DumpJson(core::Json{{"id", id}, {"result", *r}});
+}
+
+std::string PageEvent(const std::string& name, const core::Json& data) {
+  return core::DumpJson(core::Json{{"name", name}, {"data", data}});
+}
+
 std::string NewToken() {
   std::array<unsigned char, 32> raw{};
   core::RandomBytes(raw.data(), raw.size());

@@ -128,6 +128,83 @@ TEST(ParseQuery, Decoding) {
   for (const char* bad : {"a=%", "a=%2", "a=%zz", "%g1=1"}) EXPECT_FALSE(ParseQuery(bad).ok()) << bad;
 }
 
+TEST(RedirectTarget, OnlyThePages) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/", "/"},
+      {"/index.html", "/index.html"},
+      {"/toast.html", "/toast.html"},
+      {"//evil.example/", "/"},
+      {"/\\evil.example/", "/"},
+      {"\\\\evil.example/", "/"},
+      {"/\\/evil.example/", "/"},
+      {"/%5Cevil.example/", "/"},
+      {"/%2F%2Fevil.example/", "/"},
+      {"%2F%2Fevil.example", "/"},
+      {"/%0D%0ASet-Cookie:%20a=b", "/"},
+      {"/toast.html\r\nSet-Cookie: a=b", "/"},
+      {"/\tevil.example", "/"},
+      {"http://evil.example/", "/"},
+      {"/toast.html/../x", "/"},
+      {"/./toast.html", "/"},
+      {"/TOAST.HTML", "/"},
+      {"/i18n.js", "/"},
+      {"/qmh/ws", "/"},
+      {"", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedirectTarget(c.path), c.want) << c.path;
+}
+
+TEST(ParsePageCall, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t id;
+    const char* method;
+    const char* arg;  // as JSON
+  } cases[] = {
+      {R"({"id":1,"method":"AppInfo","arg":null})", true, 1, "AppInfo", "null"},
+      {R"({"id":7,"method":"Login","arg":{"email":"a@b"}})", true, 7, "Login", R"({"email":"a@b"})"},
+      {R"({"method":"Status","id":0})", true, 0, "Status", "null"},
+      {R"({"id":9007199254740991,"method":"Status"})", true, 9007199254740991u, "Status", "null"},
+      {R"({"id":9007199254740992,"method":"Status"})", false, 0, "", ""},  // not exact in the page
+      {R"({"id":-1,"method":"Status"})", false, 0, "", ""},
+      {R"({"id":1.5,"method":"Status"})", false, 0, "", ""},
+      {R"({"id":"1","method":"Status"})", false, 0, "", ""},
+      {R"({"method":"Status"})", false, 0, "", ""},
+      {R"({"id":1})", false, 0, "", ""},
+      {R"({"id":1,"method":7})", false, 0, "", ""},
+      {R"({"id":1,"method":""})", false, 0, "", ""},
+      {R"({"id":1,"method":"a/b"})", false, 0, "", ""},
+      {R"({"id":1,"method":"App Info"})", false, 0, "", ""},
+      {R"({"id":1,"method":"Status
+X: y"})", false, 0, "", ""},
+      {R"({"id":1,"method":"Żółw"})", false, 0, "", ""},
+      {R"([1,"Status",null])", false, 0, "", ""},
+      {"null", false, 0, "", ""},
+      {"{not json", false, 0, "", ""},
+      {"", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ParsePageCall(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->id, c.id) << c.text;
+    EXPECT_EQ(r->method, c.method) << c.text;
+    EXPECT_EQ(core::DumpJson(r->arg), c.arg) << c.text;
+  }
+  EXPECT_FALSE(ParsePageCall(R"({"id":1,"method":")" + std::string(65, 'A') + R"("})").ok());
+}
+
+TEST(PageReply, ResultOrErrorCode) {
+  EXPECT_EQ(PageReply(3, core::Json{{"version", "1"}}), R"({"id":3,"result":{"version":"1"}})");
+  EXPECT_EQ(PageReply(4, core::Json(nullptr)), R"({"id":4,"result":null})");
+  EXPECT_EQ(PageReply(5, core::Error::New("network")), R"({"id":5,"error":"network"})");
+  EXPECT_EQ(PageEvent("qmh:link", core::Json{{"connected", true}}), R"({"name":"qmh:link","data":{"connected":true}})");
+}
+
 TEST(NewToken, HexAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
