@@ -1,22 +1,26 @@
 // Boost.Beast lives in this unit only. Each connection has a thread and an io_context
 // of its own: its reads and writes run that context until they finish or time out, so
-// a slow page call holds up only its own connection.
+// a slow request holds up only its own connection. A page's socket runs each call on
+// a thread of its own, so a slow call holds up no other, not even the same page's.
 #include "ui/serve.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -38,20 +42,23 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kReadTime = 10s;   // a whole request, and the wait for the next one
-constexpr auto kWriteTime = 10s;  // one answer, or one event to a page
-constexpr auto kPingEvery = 15s;  // a comment line keeps an idle event stream open
+constexpr auto kWriteTime = 10s;  // one answer
+constexpr auto kSocketIdle = 30s;  // a page's socket that answers no ping for this long is gone
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::uint64_t kMaxBody = 1 << 20;
 constexpr std::uint32_t kMaxHeader = 16 * 1024;
-constexpr std::size_t kMaxQueued = 256;  // events waiting for one page
+constexpr std::size_t kMaxQueued = 256;  // events and replies waiting for one page
+constexpr int kMaxCallsPerPage = 8;      // running at once; its socket is not read meanwhile
 constexpr std::string_view kCookie = "qmh_t";
 constexpr std::string_view kTokenHeader = "X-QMH-Token";
 constexpr std::string_view kCallPrefix = "/qmh/call/";
+constexpr std::string_view kSocketPath = "/qmh/ws";
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kCSP =
@@ -60,29 +67,31 @@ constexpr const char* kCSP =
 
 enum class Page { kMain, kToast };
 
-std::string EventText(const std::string& name, const core::Json& data) {
-  return "data: " + core::DumpJson(core::Json{{"name", name}, {"data", data}}) + "\n\n";
-}
-
-// One open event stream: what waits for its thread, and a descriptor that wakes it.
-class EventQueue {
+// What waits to go to one open page (events, and the replies to its calls) and a
+// descriptor that wakes the page's thread. Shared with the threads running its calls.
+class Outbox {
  public:
-  explicit EventQueue(Page p) : page(p), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventQueue() {
+  struct Item {
+    std::string text;
+    bool reply = false;
+  };
+
+  explicit Outbox(Page p) : page(p), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Outbox() {
     if (wake_ >= 0) ::close(wake_);
   }
-  EventQueue(const EventQueue&) = delete;
-  EventQueue& operator=(const EventQueue&) = delete;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   const Page page;
 
-  void Push(const std::string& text) {
+  void Push(std::string text, bool reply) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     if (queue_.size() >= kMaxQueued) {
       closed_ = true;  // a page this far behind is gone; it reconnects when it is not
     } else {
-      queue_.push_back(text);
+      queue_.push_back(Item{std::move(text), reply});
     }
     Signal();
   }
@@ -92,7 +101,7 @@ class EventQueue {
     Signal();
   }
   // Everything waiting; `closed` once nothing more will come.
-  std::deque<std::string> Take(bool* closed) {
+  std::deque<Item> Take(bool* closed) {
     std::lock_guard lk(mu_);
     *closed = closed_;
     return std::exchange(queue_, {});
@@ -110,7 +119,7 @@ class EventQueue {
   }
 
   std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::deque<Item> queue_;
   bool closed_ = false;
   int wake_;
 };
@@ -121,7 +130,7 @@ struct Answer {
   std::string type;
   std::string body;
   std::vector<std::pair<http::field, std::string>> headers;
-  std::optional<Page> events;  // the answer is this page's event stream
+  std::optional<Page> socket;  // the answer is this page's socket
 };
 
 Answer Plain(http::status s, std::string text) { return Answer{s, kText, std::move(text) + "\n", {}, {}}; }
@@ -137,8 +146,8 @@ Answer NotAllowed(const char* allow) {
 // Beast of Boost 1.74 has a string_view of its own.
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
-template <class Body>
-void SetCommon(http::response<Body>& res) {
+template <class Fields>
+void SetCommon(http::header<false, Fields>& res) {
   res.set("Content-Security-Policy", kCSP);
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
@@ -157,6 +166,120 @@ error_code RunOne(asio::io_context& ioc, Start start) {
   return result;
 }
 
+// One page's socket, run by its connection's thread: reads the page's calls and hands
+// each to `start`, and writes what the outbox gathers, one message at a time. Taken
+// from the outbox only once the last batch is out, so a page that does not read holds
+// at most two batches here before its outbox overflows and the socket closes.
+class PageSocket {
+ public:
+  using Start = std::function<void(PageCall)>;
+
+  PageSocket(asio::io_context& ioc, beast::tcp_stream stream, std::shared_ptr<Outbox> box, Start start,
+             std::function<void()> forget)
+      : ioc_(ioc), ws_(std::move(stream)), wake_(ioc), box_(std::move(box)), start_(std::move(start)),
+        forget_(std::move(forget)) {}
+
+  // Returns once the socket is done.
+  void Run(http::request<http::string_body> req) {
+    // The socket's own limits take over from the stream's.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kReadTime;
+    limits.idle_timeout = kSocketIdle;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { SetCommon(res); }));
+    ws_.read_message_max(kMaxBody);
+    ws_.text(true);
+    // A descriptor of its own: the stream_descriptor closes what it holds.
+    error_code failed;
+    wake_.assign(::fcntl(box_->fd(), F_DUPFD_CLOEXEC, 0), failed);
+    if (failed) return Finish();
+    ws_.async_accept(req, [this](error_code ec) {
+      if (ec) return Finish();
+      Read();
+      Wait();
+    });
+    ioc_.restart();
+    ioc_.run();
+    Finish();
+  }
+
+ private:
+  void Read() {
+    if (done_ || reading_ || running_ >= kMaxCallsPerPage) return;
+    reading_ = true;
+    ws_.async_read(in_, [this](error_code ec, std::size_t) {
+      reading_ = false;
+      if (ec || !ws_.got_text()) return Finish();
+      auto call = ParsePageCall(beast::buffers_to_string(in_.data()));
+      in_.consume(in_.size());
+      // Our own runtime sends nothing else: whatever does is not one of our pages.
+      if (!call.ok()) {
+        core::Logf("strony: złe wywołanie strony: {}", call.error().text());
+        return Finish();
+      }
+      ++running_;
+      start_(std::move(*call));
+      Read();
+    });
+  }
+
+  void Wait() {
+    wake_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+      if (ec || done_) return;
+      box_->Drain();
+      Pump();
+      Wait();
+    });
+  }
+
+  void Pump() {
+    if (done_ || writing_) return;
+    if (out_.empty()) {
+      bool closed = false;
+      for (Outbox::Item& item : box_->Take(&closed)) {
+        if (item.reply) --running_;
+        out_.push_back(std::move(item.text));
+      }
+      if (closed) return Finish();
+      Read();  // a call may have ended
+    }
+    if (out_.empty()) return;
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()), [this](error_code ec, std::size_t) {
+      writing_ = false;
+      if (ec) return Finish();
+      out_.pop_front();
+      Pump();
+    });
+  }
+
+  // Ends everything at once; nothing here waits for a page to close politely.
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    forget_();  // before the descriptor is closed: Stop shuts down the ones it knows
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    wake_.close(ignored);
+    ioc_.stop();
+  }
+
+  asio::io_context& ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::posix::stream_descriptor wake_;
+  std::shared_ptr<Outbox> box_;
+  Start start_;
+  std::function<void()> forget_;
+  beast::flat_buffer in_;
+  std::deque<std::string> out_;
+  int running_ = 0;  // calls started and not yet answered
+  bool reading_ = false;
+  bool writing_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 struct PageServer::Impl {
@@ -171,7 +294,7 @@ struct PageServer::Impl {
   bool stopping = false;
   std::map<std::uint64_t, int> conns;  // live sockets, for Stop to shut down
   std::uint64_t nextConn = 0;
-  std::vector<std::shared_ptr<EventQueue>> streams;
+  std::vector<std::shared_ptr<Outbox>> pages;  // the open sockets
   std::once_flag stopOnce;
   core::TaskGroup tasks;  // the connections' threads; waited for by Stop
 
@@ -180,10 +303,13 @@ struct PageServer::Impl {
   void Accept();
   void Admit(const std::shared_ptr<asio::io_context>& ioc, tcp::socket sock);
   void Serve(asio::io_context& ioc, tcp::socket sock, std::uint64_t id);
+  void Forget(std::uint64_t id);
   Answer Handle(const http::request<http::string_body>& req);
   Answer Route(http::verb method, std::string_view path, const std::map<std::string, std::string>& query,
-               const std::string& body);
-  void StreamEvents(asio::io_context& ioc, beast::tcp_stream& stream, unsigned version, Page page);
+               const std::string& body, bool upgrade);
+  void ServeSocket(asio::io_context& ioc, beast::tcp_stream stream, http::request<http::string_body> req, Page page,
+                   std::uint64_t id);
+  core::Result<core::Json> Call(std::string_view method, const core::Json& arg);
   void Send(const std::string& text, std::optional<Page> only);
 };
 
@@ -246,9 +372,9 @@ void PageServer::Impl::Serve(asio::io_context& ioc, tcp::socket sock, std::uint6
     if (ec) break;
     const http::request<http::string_body>& req = parser.get();
     Answer a = Handle(req);
-    if (a.events) {
-      StreamEvents(ioc, stream, req.version(), *a.events);
-      break;
+    if (a.socket) {
+      ServeSocket(ioc, std::move(stream), parser.release(), *a.socket, id);
+      return;
     }
     http::response<http::string_body> res{a.status, req.version()};
     SetCommon(res);
@@ -266,13 +392,15 @@ void PageServer::Impl::Serve(asio::io_context& ioc, tcp::socket sock, std::uint6
     ec = RunOne(ioc, [&](auto done) { http::async_write(stream, res, std::move(done)); });
     if (ec || !keepAlive) break;
   }
-  {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-  }
+  Forget(id);
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+}
+
+void PageServer::Impl::Forget(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  conns.erase(id);
 }
 
 Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
@@ -281,6 +409,7 @@ Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
   const std::string_view path = target.substr(0, mark);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   const bool isGet = req.method() == http::verb::get;
+  const bool upgrade = websocket::is_upgrade(req);
   auto refuse = [&](const char* why) {
     core::Logf("strony: odmowa {} {}: {}", std::string(req.method_string()), std::string(path), why);
     return Plain(http::status::forbidden, "forbidden");
@@ -292,7 +421,8 @@ Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
   if (!IsLoopbackHost(host)) return refuse("Host spoza pętli zwrotnej");
   if (auto origin = req.find(http::field::origin); origin != req.end()) {
     if (SV(origin->value()) != "http://" + std::string(host)) return refuse("obcy Origin");
-  } else if (!isGet) {
+  } else if (!isGet || upgrade) {
+    // Browsers send it with every socket: one without it is no page of ours.
     return refuse("brak Origin");
   }
 
@@ -303,9 +433,7 @@ Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
   if (auto t = params->find("t"); isGet && t != params->end()) {
     if (!SameSecret(t->second, opts.token)) return refuse("zły token");
     Answer a = Plain(http::status::see_other, "see other");
-    // "//host/…" would send the browser to another site.
-    const bool local = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/');
-    a.headers.emplace_back(http::field::location, local ? std::string(path) : std::string("/"));
+    a.headers.emplace_back(http::field::location, std::string(RedirectTarget(path)));
     a.headers.emplace_back(http::field::set_cookie,
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, opts.token));
     return a;
@@ -319,11 +447,12 @@ Answer PageServer::Impl::Handle(const http::request<http::string_body>& req) {
   }
   if (!known) return refuse("brak tokenu");
 
-  return Route(req.method(), path, *params, req.body());
+  return Route(req.method(), path, *params, req.body(), upgrade);
 }
 
 Answer PageServer::Impl::Route(http::verb method, std::string_view path,
-                               const std::map<std::string, std::string>& query, const std::string& body) {
+                               const std::map<std::string, std::string>& query, const std::string& body,
+                               bool upgrade) {
   const Asset* asset = FindPage(path);
   if (asset == nullptr && path == ServeRuntime().path) asset = &ServeRuntime();
   if (asset != nullptr) {
@@ -338,12 +467,17 @@ Answer PageServer::Impl::Route(http::verb method, std::string_view path,
     auto it = query.find(key);
     return it != query.end() ? it->second : std::string();
   };
-  if (path == "/qmh/events") {
+  if (path == kSocketPath) {
     if (method != http::verb::get) return NotAllowed("GET");
+    if (!upgrade) {
+      Answer a = Plain(http::status::upgrade_required, "websocket only");
+      a.headers.emplace_back(http::field::upgrade, "websocket");
+      return a;
+    }
     const std::string page = param("page");
     if (page != "" && page != "main" && page != "toast") return Plain(http::status::bad_request, "unknown page");
     Answer a;
-    a.events = page == "toast" ? Page::kToast : Page::kMain;
+    a.socket = page == "toast" ? Page::kToast : Page::kMain;
     return a;
   }
   if (path == "/qmh/dirs") {
@@ -360,60 +494,37 @@ Answer PageServer::Impl::Route(http::verb method, std::string_view path,
       if (!parsed.ok()) return Plain(http::status::bad_request, "the body is not JSON");
       arg = std::move(*parsed);
     }
-    const std::string name(path.substr(kCallPrefix.size()));
-    auto r = opts.call ? opts.call(name, arg) : core::Result<core::Json>(core::Error::New("network"));
+    auto r = Call(path.substr(kCallPrefix.size()), arg);
     if (!r.ok()) return JsonAnswer(core::Json{{"error", r.error().text()}});
     return JsonAnswer(core::Json{{"result", std::move(*r)}});
   }
   return Plain(http::status::not_found, "not found");
 }
 
-void PageServer::Impl::StreamEvents(asio::io_context& ioc, beast::tcp_stream& stream, unsigned version, Page page) {
-  auto q = std::make_shared<EventQueue>(page);
+core::Result<core::Json> PageServer::Impl::Call(std::string_view method, const core::Json& arg) {
+  return opts.call ? opts.call(method, arg) : core::Result<core::Json>(core::Error::New("network"));
+}
+
+void PageServer::Impl::ServeSocket(asio::io_context& ioc, beast::tcp_stream stream, http::request<http::string_body> req,
+                                   Page page, std::uint64_t id) {
+  auto box = std::make_shared<Outbox>(page);
   {
     std::lock_guard lk(mu);
-    if (stopping) return;
-    streams.push_back(q);
+    if (stopping) box->Close();
+    pages.push_back(box);
   }
-  // No length and no chunks: the stream ends when the connection does.
-  http::response<http::empty_body> res{http::status::ok, version};
-  SetCommon(res);
-  res.set(http::field::content_type, "text/event-stream");
-  res.keep_alive(false);
-  stream.expires_after(kWriteTime);
-  error_code ec = RunOne(ioc, [&](auto done) { http::async_write(stream, res, std::move(done)); });
-  auto write = [&](const std::string& text) {
-    stream.expires_after(kWriteTime);
-    return RunOne(ioc, [&](auto done) { asio::async_write(stream, asio::buffer(text), std::move(done)); });
+  auto start = [this, box](PageCall c) {
+    tasks.Go([this, box, c = std::move(c)] { box->Push(PageReply(c.id, Call(c.method, c.arg)), true); });
   };
-  auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
-  const int sock = stream.socket().native_handle();
-  while (!ec) {
-    bool closed = false;
-    for (const std::string& text : q->Take(&closed)) {
-      if ((ec = write(text))) break;
-    }
-    if (ec || closed) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPing) {
-      if ((ec = write(": keep-alive\n\n"))) break;
-      nextPing = now + kPingEvery;
-    }
-    // The page sends nothing on this connection: anything readable is its end.
-    pollfd fds[2] = {{sock, POLLIN | POLLRDHUP, 0}, {q->fd(), POLLIN, 0}};
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - now).count() + 1;
-    const int n = ::poll(fds, 2, static_cast<int>(wait));
-    if (n > 0 && fds[0].revents != 0) break;
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) q->Drain();
-  }
+  PageSocket(ioc, std::move(stream), box, start, [this, id] { Forget(id); }).Run(std::move(req));
   std::lock_guard lk(mu);
-  std::erase(streams, q);
+  std::erase(pages, box);
 }
 
 void PageServer::Impl::Send(const std::string& text, std::optional<Page> only) {
   std::lock_guard lk(mu);
-  for (const auto& q : streams) {
-    if (!only || q->page == *only) q->Push(text);
+  for (const auto& box : pages) {
+    if (!only || box->page == *only) box->Push(text, false);
   }
 }
 
@@ -451,12 +562,12 @@ std::string PageServer::URL() const {
 const std::string& PageServer::token() const { return impl_->opts.token; }
 
 void PageServer::Broadcast(const std::string& name, const core::Json& data) {
-  impl_->Send(EventText(name, data), std::nullopt);
+  impl_->Send(PageEvent(name, data), std::nullopt);
   // What the desktop shell does with a phone's arrival: the toast shows itself.
-  if (name == "qmh:incoming") impl_->Send(EventText("toast:show", data), Page::kToast);
+  if (name == "qmh:incoming") impl_->Send(PageEvent("toast:show", data), Page::kToast);
 }
 
-void PageServer::AddPhone() { impl_->Send(EventText("app:add-phone", nullptr), Page::kMain); }
+void PageServer::AddPhone() { impl_->Send(PageEvent("app:add-phone", nullptr), Page::kMain); }
 
 void PageServer::Stop() {
   Impl& m = *impl_;
@@ -473,7 +584,7 @@ void PageServer::Stop() {
       std::lock_guard lk(m.mu);
       m.stopping = true;
       for (const auto& [id, fd] : m.conns) ::shutdown(fd, SHUT_RDWR);
-      for (const auto& q : m.streams) q->Close();
+      for (const auto& box : m.pages) box->Close();
     }
     m.tasks.Wait();
   });

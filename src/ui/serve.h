@@ -1,7 +1,9 @@
 // `qmh-tray --serve`: the tray's pages over loopback HTTP/1.1, for a browser instead of
 // the desktop windows. Every request needs the secret token (first as "?t=", then a
-// cookie) and a loopback Host; page calls go to `call`, backend events go out as
-// server-sent events. One thread per connection: the pages make few.
+// cookie) and a loopback Host. Each page holds one WebSocket (/qmh/ws) that carries its
+// calls (to `call`) and their replies, and the backend's events: browsers do not count
+// those against their six connections to a host, so any number of tabs keeps working.
+// One thread per connection: the pages make few.
 #pragma once
 
 #include <cstdint>

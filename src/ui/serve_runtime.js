@@ -1,7 +1,8 @@
-// The page side of `qmh-tray --serve`: calls go to the tray over fetch, events come from
-// one EventSource, and the folder picker is a chooser inside the page browsing the
-// tray's /qmh/dirs. Loaded first and synchronously, so the page's own script finds
-// window.qmh ready.
+// The page side of `qmh-tray --serve`: calls and events share one WebSocket to the tray
+// (browsers hold at most six HTTP connections to a host, and an event stream per tab
+// would use them up; sockets are not counted), and the folder picker is a chooser
+// inside the page browsing the tray's /qmh/dirs. Loaded first and synchronously, so
+// the page's own script finds window.qmh ready.
 (function () {
   "use strict";
 
@@ -38,49 +39,82 @@
     root.setAttribute("data-qmh-hidden", "");
   };
 
-  function post(method, arg) {
-    return fetch("/qmh/call/" + encodeURIComponent(method), {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(arg === undefined ? null : arg),
-      credentials: "same-origin",
-      cache: "no-store",
-    }).then(
-      function (res) {
-        if (res.status === 400) throw new Error("bad_request");
-        if (!res.ok) throw new Error("network");
-        return res.json().catch(function () {
-          throw new Error("network");
+  // ---- Calls and events: one socket ----
+
+  var page = location.pathname === "/toast.html" ? "toast" : "main";
+  var socket = null; // the open or opening one: {ws, ready, calls}
+  var nextId = 1;
+  var retryMs = 250;
+  var retryTimer = null;
+
+  // Opens a socket; a call waits for it to open and fails with "network" when it cannot.
+  function connect() {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/qmh/ws?page=" + page);
+    var s = { ws: ws, calls: Object.create(null) };
+    s.ready = new Promise(function (resolve, reject) {
+      ws.onopen = function () {
+        retryMs = 250;
+        resolve(ws);
+      };
+      ws.onclose = function () {
+        reject(new Error("network"));
+        Object.keys(s.calls).forEach(function (id) {
+          s.calls[id].reject(new Error("network"));
         });
-      },
-      function () {
-        throw new Error("network");
+        s.calls = Object.create(null);
+        if (socket !== s) return;
+        // Back again by itself when the tray returns, as an event stream would be.
+        socket = null;
+        retryTimer = setTimeout(connect, retryMs);
+        retryMs = Math.min(retryMs * 2, 5000);
+      };
+    });
+    s.ready.catch(function () {});
+    ws.onmessage = function (e) {
+      var msg;
+      try {
+        msg = JSON.parse(e.data);
+      } catch (err) {
+        return;
       }
-    ).then(function (answer) {
-      if (answer && typeof answer.error === "string") throw new Error(answer.error);
-      return answer ? answer.result : null;
+      if (!msg || typeof msg !== "object") return;
+      if (typeof msg.id !== "number") return dispatch(msg);
+      var call = s.calls[msg.id];
+      if (!call) return;
+      delete s.calls[msg.id];
+      if (typeof msg.error === "string") call.reject(new Error(msg.error));
+      else call.resolve(msg.result === undefined ? null : msg.result);
+    };
+    socket = s;
+    return s;
+  }
+
+  function send(method, arg) {
+    var s = socket || connect();
+    return s.ready.then(function (ws) {
+      return new Promise(function (resolve, reject) {
+        // A closing socket drops what it is given; its close has answered the others.
+        if (ws.readyState !== WebSocket.OPEN) return reject(new Error("network"));
+        var id = nextId++;
+        s.calls[id] = { resolve: resolve, reject: reject };
+        try {
+          ws.send(JSON.stringify({ id: id, method: String(method), arg: arg === undefined ? null : arg }));
+        } catch (e) {
+          delete s.calls[id];
+          reject(new Error("network"));
+        }
+      });
     });
   }
 
   qmh.call = function (method, arg) {
     if (method === "PickFolder") return chooseFolder();
-    return post(method, arg);
+    return send(method, arg);
   };
 
-  // ---- Events ----
-
-  var page = location.pathname === "/toast.html" ? "toast" : "main";
-  // EventSource reconnects on its own when the tray goes and comes back.
-  var source = new EventSource("/qmh/events?page=" + page);
-  source.onmessage = function (e) {
-    var ev;
-    try {
-      ev = JSON.parse(e.data);
-    } catch (err) {
-      return;
-    }
-    dispatch(ev);
-  };
+  connect();
 
   // ---- The folder chooser ----
 

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
 #include <filesystem>
@@ -32,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Response = http::response<http::string_body>;
@@ -58,34 +60,6 @@ class Conn {
     return res;
   }
 
-  // Sends a request and reads the answer's header only (an event stream's).
-  http::response_parser<http::buffer_body>& OpenStream(const std::string& target, const Headers& headers) {
-    Send(http::verb::get, target, headers, "");
-    stream_.expires_after(kLimit);
-    ec_ = Run([&](auto done) { http::async_read_header(stream_, buf_, head_, std::move(done)); });
-    events_ = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
-    return head_;
-  }
-
-  // Reads the event stream until it holds `needle`; everything read so far.
-  std::string ReadUntil(const std::string& needle) {
-    while (events_.find(needle) == std::string::npos) {
-      char chunk[4096];
-      std::size_t got = 0;
-      stream_.expires_after(kLimit);
-      ec_ = Run([&](auto done) {
-        stream_.async_read_some(asio::buffer(chunk), [&got, done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
-          got = n;
-          done(ec, n);
-        });
-      });
-      events_.append(chunk, got);
-      if (ec_) break;
-    }
-    return events_;
-  }
-
   beast::error_code error() const { return ec_; }
 
  private:
@@ -110,10 +84,88 @@ class Conn {
   asio::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  http::response_parser<http::buffer_body> head_;
-  std::string events_;
   beast::error_code ec_;
 };
+
+// A page's socket: the upgrade with exactly `headers`, then JSON messages both ways.
+// Every operation gives up after kLimit.
+class Socket {
+ public:
+  Socket(uint16_t port, const std::string& target, Headers headers) : ws_(ioc_) {
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.expires_after(kLimit);
+    ec_ = Run([&](auto done) {
+      tcp.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                        [done = std::move(done)](beast::error_code ec) mutable { done(ec, 0); });
+    });
+    if (ec_) return;
+    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+      req.erase(http::field::host);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    tcp.expires_after(kLimit);
+    ec_ = Run([&](auto done) {
+      ws_.async_handshake(res_, "unused", target, [done = std::move(done)](beast::error_code ec) mutable { done(ec, 0); });
+    });
+  }
+
+  // The handshake's answer: 101 when the socket is open.
+  const websocket::response_type& answer() const { return res_; }
+  bool open() const { return !ec_ && res_.result() == http::status::switching_protocols; }
+  beast::error_code error() const { return ec_; }
+
+  void Send(const std::string& text) {
+    beast::get_lowest_layer(ws_).expires_after(kLimit);
+    ec_ = Run([&](auto done) { ws_.async_write(asio::buffer(text), std::move(done)); });
+  }
+
+  // The next message; empty once the socket has ended (error() says how).
+  std::string Next() {
+    beast::flat_buffer buf;
+    beast::get_lowest_layer(ws_).expires_after(kLimit);
+    ec_ = Run([&](auto done) { ws_.async_read(buf, std::move(done)); });
+    return ec_ ? std::string() : beast::buffers_to_string(buf.data());
+  }
+
+  // Messages until one holds `needle`, that one included; all of them.
+  std::vector<std::string> Until(const std::string& needle) {
+    std::vector<std::string> got;
+    for (;;) {
+      std::string m = Next();
+      if (ec_) break;
+      got.push_back(m);
+      if (m.find(needle) != std::string::npos) break;
+    }
+    return got;
+  }
+
+  // A call and its reply (events that come first are skipped).
+  core::Json Call(std::uint64_t id, const std::string& method, const core::Json& arg = nullptr) {
+    Send(core::DumpJson(core::Json{{"id", id}, {"method", method}, {"arg", arg}}));
+    auto got = Until(R"({"id":)" + std::to_string(id) + ",");
+    auto j = got.empty() ? core::Result<core::Json>(core::Error::New("none")) : core::ParseJson(got.back());
+    return j.ok() ? *j : core::Json();
+  }
+
+ private:
+  template <class Start>
+  beast::error_code Run(Start start) {
+    beast::error_code result;
+    start([&result](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type res_;
+  beast::error_code ec_;
+};
+
+bool Has(const std::vector<std::string>& messages, const std::string& text) {
+  return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -149,6 +201,11 @@ class ServeTest : public ::testing::Test {
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   }
+  // The same and the Origin, as the page's browser opens its socket.
+  Headers SocketHeaders() { return Page({{"Origin", "http://" + host_}}); }
+  std::unique_ptr<Socket> Open(const std::string& page = "main") {
+    return std::make_unique<Socket>(port_, "/qmh/ws?page=" + page, SocketHeaders());
+  }
   Response Get(const std::string& target, const Headers& h) { return Conn(port_).Do(http::verb::get, target, h); }
   Response Post(const std::string& target, const std::string& body) {
     return Conn(port_).Do(http::verb::post, target, Page(Headers{{"Origin", "http://" + host_}, {"Content-Type", "application/json"}}), body);
@@ -168,7 +225,8 @@ class ServeTest : public ::testing::Test {
   std::string host_;
 };
 
-void ExpectSafetyHeaders(const Response& r, const std::string& what) {
+template <class Message>
+void ExpectSafetyHeaders(const Message& r, const std::string& what) {
   EXPECT_EQ(r["Content-Security-Policy"],
             "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
@@ -204,7 +262,7 @@ TEST_F(ServeTest, Refusals) {
        {{"Host", host_}, {"Cookie", cookie}, {"Origin", "http://localhost:" + std::to_string(port_)}}},
       {"null Origin", http::verb::post, "/qmh/call/AppInfo", {{"Host", host_}, {"Cookie", cookie}, {"Origin", "null"}}},
       {"POST without Origin", http::verb::post, "/qmh/call/AppInfo", {{"Host", host_}, {"Cookie", cookie}}},
-      {"events without token", http::verb::get, "/qmh/events?page=main", {{"Host", host_}}},
+      {"socket without token", http::verb::get, "/qmh/ws?page=main", {{"Host", host_}, {"Origin", origin}}},
       {"folders without token", http::verb::get, "/qmh/dirs", {{"Host", host_}}},
   };
   for (const Case& c : cases) {
@@ -216,18 +274,37 @@ TEST_F(ServeTest, Refusals) {
   }
 }
 
+// The redirect leads to one of the pages, whatever else the request says.
 TEST_F(ServeTest, TokenInURLBecomesCookie) {
-  for (const std::string path : {"/", "/toast.html", "/qmh/events"}) {
-    Response r = Get(path + "?t=" + server_->token(), {{"Host", host_}});
-    EXPECT_EQ(r.result_int(), 303) << path;
-    EXPECT_EQ(r[http::field::location], path);
-    EXPECT_EQ(r[http::field::set_cookie], "qmh_t=" + server_->token() + "; Path=/; HttpOnly; SameSite=Strict");
-    ExpectSafetyHeaders(r, path);
+  struct Case {
+    std::string path;
+    const char* location;
+  } cases[] = {
+      {"/", "/"},
+      {"/index.html", "/index.html"},
+      {"/toast.html", "/toast.html"},
+      {"//evil.example/", "/"},
+      {"/\\evil.example/", "/"},
+      {"/\\/evil.example/", "/"},
+      {"/%5Cevil.example/", "/"},
+      {"/%5C%5Cevil.example/", "/"},
+      {"/%2F%2Fevil.example/", "/"},
+      {"/%2F/evil.example/", "/"},
+      {"/%0D%0ASet-Cookie:%20qmh_t=x", "/"},
+      {"/%0D%0ALocation:%20//evil.example", "/"},
+      {"http://evil.example/", "/"},
+      {"/toast.html/../../evil", "/"},
+      {"/qmh/ws", "/"},
+      {"/nothing.html", "/"},
+  };
+  for (const Case& c : cases) {
+    Response r = Get(c.path + "?t=" + server_->token(), {{"Host", host_}});
+    EXPECT_EQ(r.result_int(), 303) << c.path;
+    EXPECT_EQ(r[http::field::location], c.location) << c.path;
+    EXPECT_EQ(r[http::field::set_cookie], "qmh_t=" + server_->token() + "; Path=/; HttpOnly; SameSite=Strict") << c.path;
+    EXPECT_EQ(std::distance(r.begin(), r.end()), 9) << c.path << ": a header more than the redirect's own";
+    ExpectSafetyHeaders(r, c.path);
   }
-  // The redirect stays on this server whatever the path looks like.
-  Response away = Get("//evil.example/?t=" + server_->token(), {{"Host", host_}});
-  EXPECT_EQ(away.result_int(), 303);
-  EXPECT_EQ(away[http::field::location], "/");
   // The URL qmh-tray prints is this one.
   EXPECT_EQ(server_->URL(), "http://" + host_ + "/?t=" + server_->token());
 }
@@ -299,13 +376,15 @@ TEST_F(ServeTest, MethodsAndPaths) {
   } cases[] = {
       {http::verb::get, "/qmh/call/AppInfo", 405},
       {http::verb::post, "/", 405},
-      {http::verb::post, "/qmh/events", 405},
+      {http::verb::post, "/qmh/ws", 405},
+      {http::verb::get, "/qmh/ws", 426},  // not an upgrade
+      {http::verb::get, "/qmh/events", 404},
       {http::verb::delete_, "/index.html", 405},
       {http::verb::get, "/nothing.html", 404},
       {http::verb::get, "/qmh/call/", 404},
       {http::verb::get, "/web/index.html", 404},
       {http::verb::get, "/../web/index.html", 404},
-      {http::verb::get, "/qmh/events?page=other", 400},
+
       {http::verb::get, "/qmh/dirs?path=%zz", 400},
   };
   for (const Case& c : cases) {
@@ -350,36 +429,107 @@ TEST_F(ServeTest, Folders) {
   }
 }
 
+// The upgrade passes the same checks as every request, and Origin is required.
+TEST_F(ServeTest, SocketRefusals) {
+  const std::string token = server_->token();
+  const std::string cookie = "qmh_t=" + token;
+  const std::string origin = "http://" + host_;
+  const std::string evil = "evil.example:" + std::to_string(port_);
+  struct Case {
+    const char* what;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {{"Host", host_}, {"Origin", origin}}, 403},
+      {"wrong cookie", {{"Host", host_}, {"Origin", origin}, {"Cookie", "qmh_t=" + std::string(64, 'a')}}, 403},
+      {"wrong header", {{"Host", host_}, {"Origin", origin}, {"X-QMH-Token", std::string(64, '0')}}, 403},
+      {"no Origin", {{"Host", host_}, {"Cookie", cookie}}, 403},
+      {"foreign Origin", {{"Host", host_}, {"Origin", "http://evil.example"}, {"Cookie", cookie}}, 403},
+      {"Origin of another port", {{"Host", host_}, {"Origin", "http://127.0.0.1:1"}, {"Cookie", cookie}}, 403},
+      {"Origin of another loopback name",
+       {{"Host", host_}, {"Origin", "http://localhost:" + std::to_string(port_)}, {"Cookie", cookie}}, 403},
+      {"null Origin", {{"Host", host_}, {"Origin", "null"}, {"Cookie", cookie}}, 403},
+      {"foreign Host (DNS rebinding)", {{"Host", evil}, {"Origin", "http://" + evil}, {"Cookie", cookie}}, 403},
+      {"no Host", {{"Origin", origin}, {"Cookie", cookie}}, 403},
+  };
+  for (const Case& c : cases) {
+    Socket s(port_, "/qmh/ws?page=main", c.headers);
+    EXPECT_FALSE(s.open()) << c.what;
+    EXPECT_EQ(s.answer().result_int(), c.status) << c.what;
+    ExpectSafetyHeaders(s.answer(), c.what);
+  }
+  // The same checks passed: the page's cookie, or a tool's header.
+  for (const Headers& h : {SocketHeaders(), Headers{{"Host", host_}, {"Origin", origin}, {"X-QMH-Token", token}}}) {
+    Socket s(port_, "/qmh/ws?page=main", h);
+    EXPECT_TRUE(s.open()) << s.error().message();
+    EXPECT_EQ(s.Call(1, "AppInfo")["result"]["version"], "0.2.17");
+  }
+  EXPECT_EQ(Socket(port_, "/qmh/ws?page=other", SocketHeaders()).answer().result_int(), 400);
+}
+
+TEST_F(ServeTest, SocketCalls) {
+  auto s = Open();
+  ASSERT_TRUE(s->open()) << s->error().message();
+  ExpectSafetyHeaders(s->answer(), "upgrade");
+  EXPECT_EQ(s->Call(1, "AppInfo")["result"]["version"], "0.2.17");
+  EXPECT_EQ(s->Call(2, "Status"), (core::Json{{"id", 2}, {"error", "network"}}));
+  EXPECT_EQ(s->Call(3, "NoSuchMethod", core::Json::object()), (core::Json{{"id", 3}, {"error", "bad_request"}}));
+  EXPECT_EQ(s->Call(4, "Login", core::Json::array({1})), (core::Json{{"id", 4}, {"error", "bad_request"}}));
+  // What no page of ours sends ends the socket.
+  for (const std::string bad : {"{not json", R"({"method":"AppInfo"})", R"({"id":5,"method":"a/b"})"}) {
+    auto t = Open();
+    ASSERT_TRUE(t->open());
+    t->Send(bad);
+    EXPECT_EQ(t->Next(), "") << bad;
+    EXPECT_TRUE(t->error()) << bad;
+  }
+  EXPECT_EQ(s->Call(6, "AppInfo")["result"]["version"], "0.2.17");
+}
+
 TEST_F(ServeTest, EventsReachTheirPages) {
-  Conn main(port_), toast(port_);
-  auto& mh = main.OpenStream("/qmh/events?page=main", Page());
-  auto& th = toast.OpenStream("/qmh/events?page=toast", Page());
-  ASSERT_EQ(mh.get().result_int(), 200);
-  ASSERT_EQ(th.get().result_int(), 200);
-  EXPECT_EQ(mh.get()[http::field::content_type], "text/event-stream");
+  auto main = Open("main"), toast = Open("toast");
+  ASSERT_TRUE(main->open());
+  ASSERT_TRUE(toast->open());
+  // A reply means the socket is counted among the pages.
+  ASSERT_EQ(main->Call(1, "AppInfo")["id"], 1);
+  ASSERT_EQ(toast->Call(1, "AppInfo")["id"], 1);
 
   server_->Broadcast("qmh:link", core::Json{{"connected", true}});
-  const std::string link = R"(data: {"name":"qmh:link","data":{"connected":true}})" "\n\n";
-  EXPECT_NE(main.ReadUntil(link).find(link), std::string::npos);
-  EXPECT_NE(toast.ReadUntil(link).find(link), std::string::npos);
+  const std::string link = R"({"name":"qmh:link","data":{"connected":true}})";
+  EXPECT_TRUE(Has(main->Until(link), link));
+  EXPECT_TRUE(Has(toast->Until(link), link));
 
   // A phone connects: both pages hear of it, the toast is also told to show itself.
   server_->Broadcast("qmh:incoming", core::Json{{"name", "Telefon"}});
   server_->AddPhone();
   server_->Broadcast("test:end", nullptr);
-  const std::string toastText = toast.ReadUntil(R"("name":"test:end")");
-  const std::string mainText = main.ReadUntil(R"("name":"test:end")");
-  EXPECT_NE(toastText.find(R"(data: {"name":"qmh:incoming","data":{"name":"Telefon"}})"), std::string::npos);
-  EXPECT_NE(toastText.find(R"(data: {"name":"toast:show","data":{"name":"Telefon"}})"), std::string::npos);
-  EXPECT_EQ(toastText.find("app:add-phone"), std::string::npos);
-  EXPECT_NE(mainText.find(R"(data: {"name":"qmh:incoming","data":{"name":"Telefon"}})"), std::string::npos);
-  EXPECT_NE(mainText.find(R"(data: {"name":"app:add-phone","data":null})"), std::string::npos);
-  EXPECT_EQ(mainText.find("toast:show"), std::string::npos);
+  const auto toastGot = toast->Until(R"("name":"test:end")");
+  const auto mainGot = main->Until(R"("name":"test:end")");
+  EXPECT_EQ(toastGot, (std::vector<std::string>{R"({"name":"qmh:incoming","data":{"name":"Telefon"}})",
+                                                R"({"name":"toast:show","data":{"name":"Telefon"}})",
+                                                R"({"name":"test:end","data":null})"}));
+  EXPECT_EQ(mainGot, (std::vector<std::string>{R"({"name":"qmh:incoming","data":{"name":"Telefon"}})",
+                                               R"({"name":"app:add-phone","data":null})",
+                                               R"({"name":"test:end","data":null})"}));
 
-  // Stopping ends open streams.
+  // Stopping ends open sockets.
   server_->Stop();
-  main.ReadUntil("never sent");
-  EXPECT_TRUE(main.error()) << "the stream did not end";
+  EXPECT_EQ(main->Next(), "");
+  EXPECT_TRUE(main->error()) << "the socket did not end";
+}
+
+// More pages than a browser's six connections to a host, each with its socket open, and
+// plain requests still answered.
+TEST_F(ServeTest, ManyPagesAtOnce) {
+  std::vector<std::unique_ptr<Socket>> pages;
+  for (int i = 0; i < 12; ++i) {
+    pages.push_back(Open(i % 4 == 0 ? "toast" : "main"));
+    ASSERT_TRUE(pages.back()->open()) << i;
+    ASSERT_EQ(pages.back()->Call(1, "AppInfo")["result"]["version"], "0.2.17") << i;
+  }
+  EXPECT_EQ(Get("/", Page()).result_int(), 200);
+  server_->Broadcast("test:all", nullptr);
+  for (auto& p : pages) EXPECT_TRUE(Has(p->Until("test:all"), R"({"name":"test:all","data":null})"));
 }
 
 TEST_F(ServeTest, SlowCallBlocksNoOther) {
@@ -399,6 +549,30 @@ TEST_F(ServeTest, SlowCallBlocksNoOther) {
   EXPECT_EQ(CallJson("AppInfo", "null")["result"]["version"], "0.2.17");
   release.set_value();
   EXPECT_EQ(slow.get(), (core::Json{{"result", "slow"}}));
+}
+
+// A page's calls share its socket, and a slow one holds up neither the others nor events.
+TEST_F(ServeTest, SlowCallOnASocketBlocksNoOther) {
+  server_->Stop();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Start([&](std::string_view m, const core::Json& a) -> core::Result<core::Json> {
+    if (m == "Slow") {
+      entered.set_value();
+      released.wait();
+      return core::Json("slow");
+    }
+    return backend_->Invoke(m, a);
+  });
+  auto s = Open();
+  ASSERT_TRUE(s->open());
+  s->Send(R"({"id":1,"method":"Slow"})");
+  ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(s->Call(2, "AppInfo")["result"]["version"], "0.2.17");
+  server_->Broadcast("test:meanwhile", nullptr);
+  EXPECT_EQ(s->Next(), R"({"name":"test:meanwhile","data":null})");
+  release.set_value();
+  EXPECT_EQ(s->Next(), R"({"id":1,"result":"slow"})");
 }
 
 TEST(ServeListen, NonLoopbackRefusedBeforeBinding) {
