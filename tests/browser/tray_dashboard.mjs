@@ -25,12 +25,8 @@ await page.emulateMedia({ reducedMotion: 'reduce' });
 const alerts = [];
 context.on('page', (p) => p.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); }));
 page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
-// The shell calls the page makes, by method name.
-const calls = [];
-context.on('request', (r) => {
-  const m = /\/qmh\/call\/(\w+)$/.exec(new URL(r.url()).pathname);
-  if (m) calls.push(m[1]);
-});
+// The shell calls the pages make, by method name.
+const calls = world.calls;
 
 const look = (p, name) => lookAt(world, p, name);
 async function status() {
@@ -52,9 +48,9 @@ assert.equal((await world.phone(['login', EMAIL], { input: `${PASSWORD}\n` })).c
 
 // Opens the pairing dialog and returns the QR text the agent offered.
 async function openPairing(how) {
-  const answer = page.waitForResponse((r) => r.url().endsWith('/qmh/call/NewPairing'));
+  const answer = world.waitForCall(page, 'NewPairing');
   await how();
-  const { result } = await (await answer).json();
+  const { result } = await answer;
   await page.waitForFunction((src) => document.querySelector('#qr-img')?.getAttribute('src') === src, result.image);
   return result.qr;
 }
@@ -70,7 +66,7 @@ test('pairing: picture and countdown, kept across refreshes, "scanned", a new co
 
   // A refresh (as any agent event causes) keeps the dialog, its picture and the clock.
   const src = await page.getAttribute('#qr-img', 'src');
-  const refreshed = page.waitForResponse((r) => r.url().endsWith('/qmh/call/Status'));
+  const refreshed = world.waitForCall(page, 'Status');
   await page.evaluate(() => { qmh.dispatch({ name: 'qmh:state', data: null }); qmh.dispatch({ name: 'qmh:link', data: { connected: true } }); });
   await refreshed;
   await page.evaluate(() => new Promise(requestAnimationFrame));  // drawn
@@ -107,7 +103,7 @@ test('"app:add-phone" opens the pairing dialog once, however often it comes', as
   await page.locator('#dlg-pair').waitFor();
   assert.equal(await page.locator('#dlg-pair').count(), 1);
   // Escape closes it the usual way: the offer is withdrawn.
-  const cancelled = page.waitForResponse((r) => r.url().endsWith('/qmh/call/CancelPairing'), { timeout: 5000 });
+  const cancelled = world.waitForCall(page, 'CancelPairing', { ms: 5000 });
   await page.keyboard.press('Escape');
   await page.locator('#dlg-pair').waitFor({ state: 'detached' });
   await cancelled;

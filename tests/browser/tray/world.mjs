@@ -256,6 +256,8 @@ export class World {
     this.trayPort = 0;
     this.pwBrowser = null;
     this.pageErrors = new WeakMap();
+    this.calls = [];          // the shell calls every page made, by method name, in order
+    this.callWaiters = [];    // {page, method, resolve} for waitForCall
     this.stopped = false;
   }
 
@@ -549,7 +551,46 @@ export class World {
       errors.push(`console: ${msg.text()}${loc && loc.url ? ` (${loc.url}:${loc.lineNumber})` : ''}`);
     });
     page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+    page.on('websocket', (ws) => this.watchCalls(page, ws));
     return page;
+  }
+
+  // The calls a page sends over its socket to the tray, and their answers.
+  watchCalls(page, ws) {
+    if (new URL(ws.url()).pathname !== '/qmh/ws') return;
+    const parse = (payload) => {
+      try { return JSON.parse(String(payload)); } catch { return null; }
+    };
+    const answers = new Map();  // id -> resolve
+    ws.on('framesent', ({ payload }) => {
+      const m = parse(payload);
+      if (!m || typeof m.id !== 'number') return;
+      const answer = new Promise((resolve) => answers.set(m.id, resolve));
+      this.calls.push(m.method);
+      const i = this.callWaiters.findIndex((w) => w.page === page && w.method === m.method);
+      if (i >= 0) this.callWaiters.splice(i, 1)[0].resolve(answer);
+    });
+    ws.on('framereceived', ({ payload }) => {
+      const m = parse(payload);
+      if (!m || typeof m.id !== 'number' || !answers.has(m.id)) return;
+      answers.get(m.id)(m);
+      answers.delete(m.id);
+    });
+  }
+
+  // The answer ({result} or {error}) to the next call of `method` that `page` makes;
+  // start waiting before causing the call.
+  async waitForCall(page, method, { ms = PAGE_DEADLINE_MS } = {}) {
+    const d = deadline(ms, `the page's call of ${method}`);
+    let waiter;
+    const made = new Promise((resolve) => { waiter = { page, method, resolve }; this.callWaiters.push(waiter); });
+    try {
+      return await Promise.race([made, d.promise]);
+    } finally {
+      d.cancel();
+      const i = this.callWaiters.indexOf(waiter);
+      if (i >= 0) this.callWaiters.splice(i, 1);
+    }
   }
 
   errorsOf(page) {
