@@ -133,7 +133,7 @@ AccessAs::~AccessAs() {
   }
 }
 
-core::Result<bool> AccessAs::May(int fd, int mode) const {
+core::Result<bool> AccessAs::May(int fd, int mode) {
   unsigned char m = static_cast<unsigned char>(mode);
   iovec iov{&m, 1};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
@@ -154,7 +154,12 @@ core::Result<bool> AccessAs::May(int fd, int mode) const {
   unsigned char answer = 0;
   while ((n = ::recv(sock_.get(), &answer, 1, 0)) < 0 && errno == EINTR) {
   }
-  if (n != 1) return core::ErrnoError("sprawdzenie dostępu użytkownika", n < 0 ? errno : EPIPE);
+  if (n != 1) {
+    const int err = n < 0 ? errno : EPIPE;
+    // Out of step or stopped: no later answer could be trusted or waited for.
+    sock_.reset();
+    return core::ErrnoError("sprawdzenie dostępu użytkownika", err);
+  }
   // A refusal by the kernel is an answer; anything else (EBADF, an fd the socket
   // would not carry) is not.
   if (answer == 0) return true;

@@ -34,8 +34,9 @@ class AccessAs {
   ~AccessAs();
 
   // Whether the user may access what `fd` refers to (O_PATH too) with `mode`, R_OK,
-  // W_OK and X_OK combined; an error when the child no longer answers.
-  core::Result<bool> May(int fd, int mode) const;
+  // W_OK and X_OK combined; an error when the child no longer answers, and for every
+  // question after one it did not answer in time.
+  core::Result<bool> May(int fd, int mode);
 
  private:
   AccessAs(platform::Fd sock, pid_t pid) : sock_(std::move(sock)), pid_(pid) {}

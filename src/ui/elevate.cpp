@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -97,6 +98,20 @@ void stop(pid_t pid) {
   std::thread([pid] { (void)reap(pid); }).detach();
 }
 
+// The user pkexec started the helper for (PKEXEC_UID); nothing when an administrator ran
+// it directly. A value that is no uid is an error: every grant is then refused.
+core::Result<std::optional<uid_t>> askingUser() {
+  const char* v = std::getenv("PKEXEC_UID");
+  if (v == nullptr) return std::optional<uid_t>();
+  const std::string_view text(v);
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || uid == static_cast<uid_t>(-1)) {
+    return core::Error::Wrap(fmt::format("PKEXEC_UID={}", text), kUserLacksAccess);
+  }
+  return std::optional<uid_t>(uid);
+}
+
 }  // namespace
 
 std::vector<std::string> HelperCommand(const std::string& elevator, const std::string& exe,
@@ -129,13 +144,17 @@ core::Error ElevateGrant(const std::vector<FolderIn>& folders, std::chrono::mill
 
 int RunGrantHelper(const std::vector<std::string>& args) {
   int code = 0;
+  const auto asker = askingUser();
   for (const auto& a : args) {
     const bool write = a.starts_with("w:");
     if (!write && !a.starts_with("r:")) continue;
     const std::string path = a.substr(2);
     // Run as root and possibly without a fresh prompt: SetServiceAccess grants only what
-    // the agent would share, reached with no link on the way.
-    if (auto err = SetServiceAccess(path, Access::kGrant, write)) {
+    // the agent would share, reached with no link on the way, and, for a user's process
+    // asking through pkexec, only what that user reaches themselves (another user's
+    // folder would otherwise be opened to the service, and so to their phones).
+    core::Error err = asker.ok() ? SetServiceAccess(path, Access::kGrant, write, *asker) : asker.error();
+    if (err) {
       core::Logf("pomocnik: dostęp usługi do {}: {}", path, err);
       code = 1;
     }

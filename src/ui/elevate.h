@@ -39,7 +39,9 @@ core::Error ElevateGrant(const std::vector<FolderIn>& folders, std::chrono::mill
 
 // The helper's work, on the arguments after "--grant": "w:PATH" grants the service
 // read-write access to that folder tree, "r:PATH" read-only; anything else is ignored.
-// 1 when any grant failed, else 0.
+// Started by pkexec (PKEXEC_UID set), it grants only where that user reaches themselves
+// (SetServiceAccess's forUser); run by root directly, wherever the share rules allow.
+// 1 when any grant failed or was refused, else 0.
 int RunGrantHelper(const std::vector<std::string>& args);
 
 }  // namespace qmh::ui

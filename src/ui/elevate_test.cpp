@@ -182,6 +182,56 @@ TEST_F(HelperTest, SystemFoldersAndLinksAreNeverGranted) {
   }
 }
 
+// Asked through pkexec, the helper opens to the service only folders the asking user
+// reaches themselves: searchable all the way, readable, and writable for "w:".
+TEST_F(HelperTest, GrantsOnlyWhatTheAskingUserReaches) {
+  // The user may pass through the test's folders to what each row makes.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(tmp_.at("home").c_str(), 0711), 0);
+  ASSERT_TRUE(MakeDir(tmp_.at("home/zamkniety"), 0700));
+  const std::string asker = std::to_string(testing::kAsker);
+  constexpr acl_perm_t kRX = ACL_READ | ACL_EXECUTE, kRWX = kRX | ACL_WRITE;
+  const struct {
+    const char* what;
+    const char* dir;  // below home
+    mode_t mode;
+    gid_t group;
+    bool aclEntry;  // r-x for the user
+    bool write;
+    std::optional<std::string> askedBy;
+    int code;
+    std::optional<acl_perm_t> entry;
+  } rows[] = {
+      {"a folder the user cannot read", "cudzy", 0700, 0, false, false, asker, 1, std::nullopt},
+      {"readable, not writable, asked w:", "tylko-odczyt", 0755, 0, false, true, asker, 1, std::nullopt},
+      {"readable, asked r:", "czytelny", 0755, 0, false, false, asker, 0, kRX},
+      {"writable through the user's group", "grupowy", 0770, testing::kAsker, false, true, asker, 0, kRWX},
+      {"readable through an ACL entry", "acl", 0700, 0, true, false, asker, 0, kRX},
+      {"readable, below a folder the user cannot search", "zamkniety/w-srodku", 0755, 0, false, false, asker, 1,
+       std::nullopt},
+      {"a user the system does not know", "nieznany", 0755, 0, false, false, "3999999999", 1, std::nullopt},
+      {"PKEXEC_UID that is no uid", "bzdura", 0755, 0, false, false, "65534x", 1, std::nullopt},
+      {"no PKEXEC_UID: an administrator at a terminal", "administrator", 0700, 0, false, true, std::nullopt, 0, kRWX},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string d = tmp_.at(std::string("home/") + r.dir);
+    ASSERT_TRUE(MakeDir(d, r.mode));
+    ASSERT_TRUE(MakeFile(d + "/a.txt", 0644));
+    ASSERT_EQ(::chown(d.c_str(), 0, r.group), 0);
+    if (r.aclEntry) {
+      ASSERT_TRUE(testing::AddNamedEntry(d, ACL_USER, testing::kAsker, kRX));
+    }
+    testing::AskedBy env(r.askedBy);
+    EXPECT_EQ(RunGrantHelper({(r.write ? "w:" : "r:") + d}), r.code);
+    EXPECT_EQ(NamedEntry(d, ACL_TYPE_ACCESS, svc_->uid()), r.entry);
+    // The file inside follows the folder: refused, it has no entry at all.
+    EXPECT_EQ(NamedEntry(d + "/a.txt", ACL_TYPE_ACCESS, svc_->uid()).has_value(), r.entry.has_value());
+  }
+  // Refused before anything changed: the ancestors got no --x for the service either.
+  EXPECT_EQ(NamedEntry(tmp_.at("home/zamkniety"), ACL_TYPE_ACCESS, svc_->uid()), std::nullopt);
+}
+
 // The whole road with a stand-in for pkexec: the tray's program, "--grant" and each
 // folder arrive as single arguments, blanks and quotes included.
 TEST_F(HelperTest, ElevateGrantRunsTheHelper) {
@@ -194,6 +244,13 @@ TEST_F(HelperTest, ElevateGrantRunsTheHelper) {
   EXPECT_TRUE(svc_->CanWrite(rw + "/a.txt"));
 
   EXPECT_TRUE(ElevateGrant({{rw + "/nie-ma", false}}).Is(kHelperFailed));
+
+  // A folder the asking user cannot reach comes back to the tray as a failed helper.
+  const std::string other = Folder("cudzy");
+  testing::AskedBy asked(std::to_string(testing::kAsker));
+  EXPECT_TRUE(ElevateGrant({{other, true}}).Is(kHelperFailed));
+  EXPECT_FALSE(svc_->CanRead(other + "/a.txt"));
+  EXPECT_EQ(NamedEntry(other, ACL_TYPE_ACCESS, svc_->uid()), std::nullopt);
 }
 
 }  // namespace

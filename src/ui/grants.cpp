@@ -22,11 +22,13 @@
 #include "filesrv/paths.h"
 #include "platform/paths.h"
 #include "platform/unix_socket.h"
+#include "ui/asuser.h"
 #include "ui/plainpath.h"
 
 namespace qmh::ui {
 
 const core::Error kServiceNotInstalled = core::Error::New("usługa nie jest zainstalowana");
+const core::Error kUserLacksAccess = core::Error::New("użytkownik nie ma tu dostępu");
 
 namespace {
 
@@ -240,11 +242,35 @@ core::Error editItem(int fd, const struct stat& st, uid_t uid, Edit edit, acl_pe
 struct TreeEdit {
   uid_t uid;
   Edit edit;
-  acl_perm_t bits;  // rwx or r-x; plain files lose the x (fileAllowed)
+  acl_perm_t bits;             // rwx or r-x; plain files lose the x (fileAllowed)
+  AccessAs* asker = nullptr;  // a grant made for this user gives no more than theirs
 };
 
 void keepFirst(core::Error& first, core::Error err) {
   if (!first && err) first = std::move(err);
+}
+
+int accessMode(acl_perm_t bits) {
+  return ((bits & ACL_READ) != 0 ? R_OK : 0) | ((bits & ACL_WRITE) != 0 ? W_OK : 0) |
+         ((bits & ACL_EXECUTE) != 0 ? X_OK : 0);
+}
+
+// What this item gets: the edit's bits, or for a grant made for a user the most of them
+// the user has there themselves (all, without write, read alone), asked of the kernel as
+// them on the descriptor edited. Nothing (0) when they cannot even read it.
+core::Result<acl_perm_t> bitsFor(const TreeEdit& t, int fd, const struct stat& st) {
+  const acl_perm_t allowed = S_ISDIR(st.st_mode) ? kAllPerms : fileAllowed(st.st_mode);
+  if (t.asker == nullptr || t.edit == Edit::kRemove) return t.bits;
+  acl_perm_t last = 0;
+  for (acl_perm_t want : {t.bits, t.bits & ~ACL_WRITE, t.bits & ACL_READ}) {
+    want &= allowed;
+    if (want == last) continue;
+    last = want;
+    auto may = t.asker->May(fd, accessMode(want));
+    if (!may.ok()) return may.error();
+    if (*may) return want;
+  }
+  return acl_perm_t{0};
 }
 
 // Directories and regular files below `dir`; links are skipped (never followed), as are
@@ -278,8 +304,18 @@ void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error&
         keepFirst(first, core::ErrnoError(child, errno));
         continue;
       }
-      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, t.bits, child));
-      walkTree(fd.get(), child, t, first);
+      auto bits = bitsFor(t, fd.get(), st);
+      if (!bits.ok()) {
+        keepFirst(first, bits.error());
+        continue;
+      }
+      if (*bits == 0) {
+        core::Logf("dostęp usługi do {}: pominięty – {}", child, kUserLacksAccess);
+        continue;
+      }
+      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, *bits, child));
+      // Below a folder the user cannot search they reach nothing.
+      if (t.edit == Edit::kRemove || (*bits & ACL_EXECUTE) != 0) walkTree(fd.get(), child, t, first);
     } else if (S_ISREG(st.st_mode)) {
       platform::Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -293,7 +329,16 @@ void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error&
         core::Logf("dostęp usługi do {}: pominięty – plik ma {} dowiązania twarde", child, st.st_nlink);
         continue;
       }
-      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, t.bits, child));
+      auto bits = bitsFor(t, fd.get(), st);
+      if (!bits.ok()) {
+        keepFirst(first, bits.error());
+        continue;
+      }
+      if (*bits == 0) {
+        core::Logf("dostęp usługi do {}: pominięty – {}", child, kUserLacksAccess);
+        continue;
+      }
+      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, *bits, child));
     }
     errno = 0;
   }
@@ -418,6 +463,21 @@ core::Error checkShareable(const PlainChain& chain) {
   return {};
 }
 
+// Whether the user the grant is made for reaches the folder themselves: search on every
+// directory it was reached through, and the access asked for on the folder itself.
+core::Error checkUserReaches(AccessAs& as, const PlainChain& chain, bool write) {
+  for (std::size_t i = 0; i < chain.above.size(); ++i) {
+    auto may = as.May(chain.above[i].get(), X_OK);
+    if (!may.ok()) return may.error();
+    if (!*may) return core::Error::Wrap(fmt::format("{}: brak przejścia przez {}", chain.path, ancestorName(chain.path, i)),
+                                        kUserLacksAccess);
+  }
+  auto may = as.May(chain.item.get(), R_OK | X_OK | (write ? W_OK : 0));
+  if (!may.ok()) return may.error();
+  if (!*may) return core::Error::Wrap(fmt::format("{} ({})", chain.path, write ? "rwx" : "r-x"), kUserLacksAccess);
+  return {};
+}
+
 core::Result<ServiceACE> aceOf(const std::string& path, uid_t account, const std::string& shown) {
   auto acl = readAcl(path, ACL_TYPE_ACCESS, shown);
   if (!acl.ok()) return acl.error();
@@ -460,11 +520,20 @@ core::Result<ServiceACE> OwnServiceACE(const std::string& folder, uid_t account)
   return aceOf(fdPath(chain->item.get()), account, chain->path);
 }
 
-core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
+core::Error SetServiceAccess(const std::string& folder, Access op, bool write, std::optional<uid_t> forUser) {
   auto account = LookupServiceAccount();
   if (!account.ok()) return account.error();
   // An agent running as root (from a terminal, in the demo) reads everything already.
   if (account->uid == 0) return {};
+  // Revoking only takes access away, so it needs no one's say.
+  std::optional<AccessAs> asker;
+  if (forUser && op == Access::kGrant) {
+    auto who = LookupUser(*forUser);
+    if (!who.ok()) return core::Error::Wrap(who.error().text(), kUserLacksAccess);
+    auto started = AccessAs::Start(*who);
+    if (!started.ok()) return started.error();
+    asker.emplace(std::move(started).value());
+  }
   // Reached with no link anywhere, judged by where that is, then changed only through
   // the descriptors: a name swapped for a link after the walk redirects nothing. This
   // may run as root (the elevated helper), asked by any process of the session.
@@ -472,11 +541,15 @@ core::Error SetServiceAccess(const std::string& folder, Access op, bool write) {
   if (!chain.ok()) return chain.error();
   if (op == Access::kGrant) {
     if (auto err = checkShareable(*chain)) return err;
+    if (asker) {
+      if (auto err = checkUserReaches(*asker, *chain, write)) return err;
+    }
   }
   struct stat st {};
   if (::fstat(chain->item.get(), &st) != 0) return core::ErrnoError(chain->path, errno);
   const TreeEdit t{account->uid, op == Access::kGrant ? Edit::kSet : Edit::kRemove,
-                   static_cast<acl_perm_t>(ACL_READ | ACL_EXECUTE | (write ? ACL_WRITE : 0))};
+                   static_cast<acl_perm_t>(ACL_READ | ACL_EXECUTE | (write ? ACL_WRITE : 0)),
+                   asker ? &*asker : nullptr};
   core::Error first = editItem(chain->item.get(), st, t.uid, t.edit, t.bits, chain->path);
   walkTree(chain->item.get(), chain->path, t, first);
   // Revoking leaves the ancestors' --x: it opens no listing and no content, another

@@ -6,6 +6,7 @@
 #include <sys/acl.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace qmh::ui {
 
 // "usługa nie jest zainstalowana": the service account does not exist.
 extern const core::Error kServiceNotInstalled;
+// "użytkownik nie ma tu dostępu": a grant asked for a user who could not reach the
+// folder themselves (read and search; write too for a read-write grant).
+extern const core::Error kUserLacksAccess;
 
 // The account the agent runs as (platform::ServiceUserName), with what decides its
 // access: uid, primary group and every supplementary group.
@@ -42,7 +46,13 @@ enum class Access { kGrant, kRevoke };
 // reached through. Below it, links are skipped and never followed, and so are files
 // with several hard links (their other names may lie outside). All of it may run as
 // root, in the elevated helper.
-core::Error SetServiceAccess(const std::string& folder, Access op, bool write);
+// A grant made for `forUser` (the helper, asked by a user's process) opens nothing the
+// user could not reach: the kernel judges, as that user, every descriptor the grant
+// acts on. The folder must be searchable all the way and readable (writable too for
+// `write`), else kUserLacksAccess and nothing changes; below it each item gets only the
+// part of the access the user has there, and what they cannot reach is left alone.
+core::Error SetServiceAccess(const std::string& folder, Access op, bool write,
+                             std::optional<uid_t> forUser = std::nullopt);
 
 // Gives the account, on one item strictly inside a shared folder, the access its own
 // entry on that folder has (the innermost folder when they nest), added to what the

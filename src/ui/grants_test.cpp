@@ -188,6 +188,63 @@ TEST_F(GrantsTest, HostilePathsChangeNothingOutside) {
   }
 }
 
+// A grant made for a user (the elevated helper, asked through pkexec) gives each item
+// below the folder only what that user has there, and nothing where they have nothing.
+TEST_F(GrantsTest, ForAUserEachItemGetsNoMoreThanTheirs) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
+  const uid_t u = testing::kAsker;
+  const std::string d = home_ + "/Wspolne";
+  ASSERT_TRUE(MakeDir(d, 0775));
+  ASSERT_EQ(::chown(d.c_str(), 0, u), 0);  // writable through the user's group
+  const struct {
+    const char* what;
+    std::string path;  // below d; a trailing "/" makes a folder
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    std::optional<acl_perm_t> entry;
+  } rows[] = {
+      {"readable file", "czytelny.txt", 0644, 0, 0, ACL_READ},
+      {"group-writable file", "grupowy.txt", 0660, 0, u, ACL_READ | ACL_WRITE},
+      {"someone else's 0600 file", "tajny.txt", 0600, 0, 0, std::nullopt},
+      {"someone else's 0700 folder", "Prywatny/", 0700, 0, 0, std::nullopt},
+      {"in it, a file anyone could read", "Prywatny/jawny.txt", 0644, 0, 0, std::nullopt},
+      {"a folder listed but not searched", "Lista/", 0744, 0, 0, ACL_READ},
+      {"in it, a file anyone could read", "Lista/jawny.txt", 0644, 0, 0, std::nullopt},
+      {"the user's own folder", "Moj/", 0700, u, u, kRWX},
+      {"the user's own file", "Moj/moj.txt", 0600, u, u, ACL_READ | ACL_WRITE},
+  };
+  for (const auto& r : rows) {
+    const std::string p = d + "/" + r.path;
+    ASSERT_TRUE(p.ends_with("/") ? MakeDir(p, r.mode) : MakeFile(p, r.mode)) << p;
+    ASSERT_EQ(::chown(p.c_str(), r.owner, r.group), 0) << p;
+  }
+
+  ASSERT_FALSE(SetServiceAccess(d, Access::kGrant, true, u));
+  EXPECT_EQ(NamedEntry(d, ACL_TYPE_ACCESS, svc_->uid()), kRWX);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(NamedEntry(d + "/" + r.path, ACL_TYPE_ACCESS, svc_->uid()), r.entry) << r.path;
+  }
+  EXPECT_FALSE(svc_->CanRead(d + "/tajny.txt"));
+  EXPECT_FALSE(svc_->CanRead(d + "/Prywatny/jawny.txt"));
+  EXPECT_FALSE(svc_->CanWrite(d + "/czytelny.txt"));
+  EXPECT_TRUE(svc_->CanWrite(d + "/Moj/moj.txt"));
+
+  // Refused outright where the user lacks the folder's access: nothing changes, not
+  // even --x on an ancestor only the user's group may pass.
+  const std::string group = tmp_.at("grupa"), ro = group + "/tylko-odczyt";
+  ASSERT_TRUE(MakeDir(group, 0710));
+  ASSERT_EQ(::chown(group.c_str(), 0, u), 0);
+  ASSERT_TRUE(MakeDir(ro, 0755));
+  ASSERT_TRUE(MakeFile(ro + "/a.txt", 0644));
+  EXPECT_TRUE(SetServiceAccess(ro, Access::kGrant, true, u).Is(kUserLacksAccess));
+  for (const std::string& p : {group, ro, ro + "/a.txt"}) {
+    EXPECT_EQ(NamedEntry(p, ACL_TYPE_ACCESS, svc_->uid()), std::nullopt) << p;
+  }
+}
+
 TEST_F(GrantsTest, NewItemsInheritTheGrant) {
   const std::string d = MakeShared("Dokumenty");
   ASSERT_FALSE(SetServiceAccess(d, Access::kGrant, false));

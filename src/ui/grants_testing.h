@@ -150,10 +150,10 @@ inline bool AddNamedEntry(const std::string& path, acl_tag_t tag, id_t id, acl_p
 // user who asked.
 class AskedBy {
  public:
-  explicit AskedBy(std::optional<uid_t> uid) {
+  explicit AskedBy(std::optional<std::string> uid) {
     if (const char* v = std::getenv("PKEXEC_UID")) old_ = v;
     if (uid) {
-      ::setenv("PKEXEC_UID", std::to_string(*uid).c_str(), 1);
+      ::setenv("PKEXEC_UID", uid->c_str(), 1);
     } else {
       ::unsetenv("PKEXEC_UID");
     }
