@@ -22,6 +22,13 @@ namespace {
 // A child the user stopped must not hold the helper for good.
 constexpr int kAnswerSeconds = 30;
 
+// The 32-bit id calls where the plain ones take 16-bit ids.
+#ifdef SYS_setgroups32
+constexpr long kSetGroups = SYS_setgroups32, kSetResGid = SYS_setresgid32, kSetResUid = SYS_setresuid32;
+#else
+constexpr long kSetGroups = SYS_setgroups, kSetResGid = SYS_setresgid, kSetResUid = SYS_setresuid;
+#endif
+
 // "/proc/self/fd/N" without the allocator, which a child forked from a threaded
 // process may not touch.
 void procFdPath(int fd, char (&out)[32]) {
@@ -47,9 +54,8 @@ void procFdPath(int fd, char (&out)[32]) {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(127);
   if (sock > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(sock - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(sock + 1), ~0U, 0U);
-  if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0 ||
-      ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
-      ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) {
+  if (::syscall(kSetGroups, who.groups.size(), who.groups.data()) != 0 ||
+      ::syscall(kSetResGid, who.gid, who.gid, who.gid) != 0 || ::syscall(kSetResUid, who.uid, who.uid, who.uid) != 0) {
     ::_exit(127);
   }
   for (;;) {
