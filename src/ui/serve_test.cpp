@@ -300,7 +300,7 @@ TEST_F(ServeTest, TokenInURLBecomesCookie) {
   for (const Case& c : cases) {
     Response r = Get(c.path + "?t=" + server_->token(), {{"Host", host_}});
     EXPECT_EQ(r.result_int(), 303) << c.path;
-    EXPECT_EQ(r[http::field::location], c.location) << c.path;
+    EXPECT_EQ(std::string(r[http::field::location]), c.location) << c.path;
     EXPECT_EQ(r[http::field::set_cookie], "qmh_t=" + server_->token() + "; Path=/; HttpOnly; SameSite=Strict") << c.path;
     EXPECT_EQ(std::distance(r.begin(), r.end()), 9) << c.path << ": a header more than the redirect's own";
     ExpectSafetyHeaders(r, c.path);
