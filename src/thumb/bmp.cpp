@@ -90,6 +90,8 @@ class BmpDecoder final : public Decoder {
   }
 
   core::Result<Image> Decode(Size cover) override {
+    // stb_image reads zeros past the end of what it is given, so its header may be cut.
+    if (head_.size() < (Le32(head_, 14) == 12 ? 26u : 34u)) return BadImage("bmp: truncated");
     const Layout l = LayoutOf(head_, size_);
     if (!KnownRows(l)) return BadImage("bmp: undecodable");
     // stb_image reads zeros past the end of its input, so a cut-off file would decode
