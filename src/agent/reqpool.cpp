@@ -17,11 +17,23 @@ void RequestPool::Submit(uint64_t key, std::function<void()> job) {
   Key& k = keys_[key];
   k.jobs.push_back(std::move(job));
   listIfRunnable(key, k);
-  // A thread more only when the sleeping ones cannot cover the keys waiting in turn.
-  if (ready_.size() > static_cast<std::size_t>(waiting_) && static_cast<int>(threads_.size()) < max_) {
-    threads_.emplace_back([this] { work(); });
+  staff();
+}
+
+void RequestPool::staff() {
+  if (stopping_) return;
+  while (ready_.size() > static_cast<std::size_t>(wakes_ + starting_)) {
+    if (idle_ > 0) {
+      --idle_;
+      ++wakes_;
+      cv_.notify_one();
+    } else if (static_cast<int>(threads_.size()) < max_) {
+      ++starting_;
+      threads_.emplace_back([this] { work(); });
+    } else {
+      return;  // a thread finishing its job takes the rest
+    }
   }
-  cv_.notify_one();
 }
 
 void RequestPool::Drop(uint64_t key) {
@@ -34,10 +46,14 @@ void RequestPool::Drop(uint64_t key) {
 
 void RequestPool::work() {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
-    ++waiting_;
-    cv_.wait(lk, [&] { return stopping_ || !ready_.empty(); });
-    --waiting_;
+    while (!stopping_ && ready_.empty()) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || wakes_ > 0; });
+      if (stopping_) return;
+      --wakes_;
+    }
     if (stopping_) return;
     const uint64_t id = ready_.front();
     ready_.pop_front();
@@ -50,7 +66,7 @@ void RequestPool::work() {
     k.jobs.pop_front();
     ++k.running;
     listIfRunnable(id, k);  // its next job waits for the other keys' turn
-    if (!ready_.empty()) cv_.notify_one();
+    staff();  // this thread is busy from now on: the list needs others
     lk.unlock();
     job();
     job = nullptr;  // what it holds goes before the key can be reused
@@ -82,6 +98,11 @@ void RequestPool::Stop() {
 int RequestPool::threads() {
   std::lock_guard lk(mu_);
   return static_cast<int>(threads_.size());
+}
+
+int RequestPool::idle() {
+  std::lock_guard lk(mu_);
+  return idle_;
 }
 
 }  // namespace qmh::agent

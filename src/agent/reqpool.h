@@ -32,6 +32,8 @@ class RequestPool {
   void Stop();
   // Threads started so far.
   int threads();
+  // Threads asleep with nothing to do.
+  int idle();
 
  private:
   struct Key {
@@ -42,6 +44,9 @@ class RequestPool {
   void work();
   // Puts `key` at the back of the turn list if it has a job it may start.
   void listIfRunnable(uint64_t id, Key& k);
+  // Sends a thread, woken or new, to each entry of the turn list nobody is on the way
+  // to yet, while threads remain.
+  void staff();
 
   const int max_;
   const int perKey_;
@@ -50,7 +55,12 @@ class RequestPool {
   std::unordered_map<uint64_t, Key> keys_;
   std::deque<uint64_t> ready_;  // keys in turn; entries may be stale
   std::vector<std::thread> threads_;
-  int waiting_ = 0;
+  // A thread woken for the turn list holds a wake until it takes it; one that sleeps
+  // without a wake is idle. Counting wakes, rather than sleepers, keeps a sleeper that
+  // was woken but has not yet run from being counted twice.
+  int idle_ = 0;
+  int wakes_ = 0;
+  int starting_ = 0;  // threads started that have not yet looked at the turn list
   bool stopping_ = false;
 };
 

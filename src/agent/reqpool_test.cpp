@@ -154,6 +154,36 @@ TEST(RequestPool, JobsOfOneKeyStartInOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+// A client writes a request that blocks and then another on one connection, while the
+// pool's only thread sleeps: the second must get a thread of its own, however the woken
+// thread and the submitter interleave. Many rounds make the close interleavings likely.
+TEST(RequestPool, QueuedJobIsNotLeftBehindABlockedOne) {
+  struct Case {
+    int perKey;
+    int blocking;  // jobs of the key that block before the one that must run
+  };
+  const Case cases[] = {{4, 1}, {4, 2}, {2, 1}};
+  for (const auto& tc : cases) {
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(testing::Message() << tc.perKey << "/" << tc.blocking << " round " << round);
+      Board b;
+      RequestPool pool(16, tc.perKey);
+      pool.Submit(1, b.Quick(0));
+      ASSERT_TRUE(b.WaitFinished(1));
+      // Its thread goes back to sleep: the case where the old count went wrong.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (pool.idle() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_EQ(pool.idle(), 1);
+      for (int j = 0; j < tc.blocking; ++j) pool.Submit(2, b.Blocking(1));
+      pool.Submit(2, b.Quick(2));
+      const bool ran = b.WaitStartedKey(2);
+      b.Release();
+      ASSERT_TRUE(ran) << "the last job waited for the blocked ones";
+      ASSERT_TRUE(b.WaitFinished(2 + tc.blocking));
+    }
+  }
+}
+
 TEST(RequestPool, DropAndStopForgetWhatHasNotStarted) {
   Board b;
   RequestPool pool(1, 1);
