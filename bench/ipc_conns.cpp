@@ -3,6 +3,8 @@
 //   bench_ipc_conns <socket> <agent pid> [connections=1000]
 // Prints the agent's threads and RSS before and while held, the latency of "status"
 // from another client while held, and when the slow client and the held ones were cut.
+// Run it as root: the agent keeps any other user to a few dozen connections and closes
+// the rest at once (the count of those is printed too).
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
     held.push_back(std::move(c).value());
   }
   std::printf("connected %zu clients with half a line in %.1f ms\n", held.size(), ms(Clock::now() - t0));
+  std::size_t refused = 0;
+  for (auto& c : held) refused += closedWithin(c.get(), std::chrono::milliseconds(0)) ? 1 : 0;
+  std::printf("closed by the agent at once: %zu\n", refused);
 
   std::vector<double> lat;
   for (int i = 0; i < 20; ++i) lat.push_back(statusLatencyMs(sock));

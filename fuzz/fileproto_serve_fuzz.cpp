@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t bits = data[0];
   fileproto::Catalog cat;
   cat.Perms = [bits] { return fileproto::Perms{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0}; };
-  cat.Search = [](const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
+  cat.Search = [](const core::Context&, const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
     if (q.empty()) return core::Error::New("empty");
     return std::vector<filesrv::Entry>{filesrv::Entry{q, q, false, 1, {}, "doc", "f"}};
   };

@@ -55,7 +55,11 @@ class Index {
   // Indexed files per shared folder id.
   virtual core::Result<std::map<std::string, int64_t>> FolderCounts() = 0;
   // The index's queries for the tray; an index that cannot answer them finds nothing.
-  virtual std::vector<index::File> Search(const std::string& /*q*/, int64_t /*limit*/) { return {}; }
+  // Search stops when ctx ends (its asker has gone) and refuses an overlong query.
+  virtual core::Result<std::vector<index::File>> Search(const core::Context& /*ctx*/, const std::string& /*q*/,
+                                                        int64_t /*limit*/) {
+    return std::vector<index::File>{};
+  }
   virtual core::Result<std::vector<index::File>> List(const std::string& /*cats*/, const std::string& /*folder*/,
                                                       int64_t /*offset*/, int64_t /*limit*/) {
     return std::vector<index::File>{};

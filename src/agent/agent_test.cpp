@@ -240,10 +240,12 @@ TEST(Agent, IndexQueriesThroughThePipe) {
     using FakeIndex::FakeIndex;
     std::string lastQ, lastCats, lastFolder;
     int64_t lastLimit = 0, lastOffset = 0;
-    std::vector<index::File> Search(const std::string& q, int64_t limit) override {
+    core::Result<std::vector<index::File>> Search(const core::Context&, const std::string& q,
+                                                  int64_t limit) override {
       lastQ = q;
       lastLimit = limit;
-      return {index::File{"f1", "a/b.txt", "b.txt", "doc", 5, core::Time::FromUnix(1700000000, 0, 0)}};
+      return std::vector<index::File>{
+          index::File{"f1", "a/b.txt", "b.txt", "doc", 5, core::Time::FromUnix(1700000000, 0, 0)}};
     }
     core::Result<std::vector<index::File>> List(const std::string& cats, const std::string& folder, int64_t offset,
                                                 int64_t limit) override {

@@ -16,7 +16,10 @@ class FileIndex final : public Index {
     idx_->Sync(std::move(in));
   }
   core::Result<std::map<std::string, int64_t>> FolderCounts() override { return idx_->FolderCounts(); }
-  std::vector<index::File> Search(const std::string& q, int64_t limit) override { return idx_->Search(q, limit); }
+  core::Result<std::vector<index::File>> Search(const core::Context& ctx, const std::string& q,
+                                                int64_t limit) override {
+    return idx_->Search(ctx, q, limit);
+  }
   core::Result<std::vector<index::File>> List(const std::string& cats, const std::string& folder, int64_t offset,
                                               int64_t limit) override {
     return idx_->List(cats, folder, offset, limit);

@@ -68,6 +68,7 @@ const char* CutReason(PipeConn::Cut c) {
     case PipeConn::Cut::kSlowLine: return "niedokończona linia";
     case PipeConn::Cut::kStalled: return "nie odbiera odpowiedzi";
     case PipeConn::Cut::kOverflow: return "za dużo nieodebranych danych";
+    case PipeConn::Cut::kSilent: return "brak żądania";
     case PipeConn::Cut::kNone: break;
   }
   return "";

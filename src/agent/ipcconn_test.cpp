@@ -15,6 +15,7 @@ PipeLimits limits() {
   l.lineDeadline = 10s;
   l.writeStall = 5s;
   l.maxOutput = 100;
+  l.firstRequest = 3s;
   return l;
 }
 
@@ -47,15 +48,40 @@ TEST(PipeConn, WhenAClientIsCutOff) {
       {"output at the limit", [&](PipeConn& c) { c.Queue(std::string(99, 'x'), t0); }, 0s, Cut::kNone},
   };
   for (const auto& tc : cases) {
-    PipeConn c(limits());
+    PipeConn c(limits(), t0);
+    c.Spoke();
     tc.steps(c);
     EXPECT_EQ(c.Check(t0 + tc.later), tc.want) << tc.name;
   }
 }
 
+// The first request is due a while after the connection opened; the server decides
+// what a late one costs.
+TEST(PipeConn, FirstRequestIsDue) {
+  const auto t0 = PipeConn::Clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    std::function<void(PipeConn&)> steps;  // all at t0
+    std::chrono::seconds later;
+    bool overdue;
+  };
+  const Case cases[] = {
+      {"silent within its time", [](PipeConn&) {}, 2s, false},
+      {"silent too long", [](PipeConn&) {}, 3s, true},
+      {"a partial line is no request", [&](PipeConn& c) { c.Feed("{\"id\"", t0); }, 3s, true},
+      {"a request came", [](PipeConn& c) { c.Spoke(); }, 3600s, false},
+  };
+  for (const auto& tc : cases) {
+    PipeConn c(limits(), t0);
+    tc.steps(c);
+    EXPECT_EQ(c.Overdue(t0 + tc.later), tc.overdue) << tc.name;
+    EXPECT_EQ(c.Check(t0 + tc.later), Cut::kNone) << tc.name;
+  }
+}
+
 TEST(PipeConn, ProgressRestartsTheStallClock) {
   const auto t0 = PipeConn::Clock::time_point{} + 1h;
-  PipeConn c(limits());
+  PipeConn c(limits(), t0);
   c.Queue("abcdef", t0);
   c.Sent(2, t0 + 4s);
   EXPECT_EQ(c.Check(t0 + 8s), Cut::kNone);
@@ -65,7 +91,7 @@ TEST(PipeConn, ProgressRestartsTheStallClock) {
 
 TEST(PipeConn, ReleasedHoldRestartsTheLineClock) {
   const auto t0 = PipeConn::Clock::time_point{} + 1h;
-  PipeConn c(limits());
+  PipeConn c(limits(), t0);
   c.Feed("{", t0);
   c.Hold(true, t0 + 5s);
   c.Hold(false, t0 + 60s);
@@ -75,7 +101,7 @@ TEST(PipeConn, ReleasedHoldRestartsTheLineClock) {
 
 TEST(PipeConn, LinesAndOutputKeepTheirOrder) {
   const auto t0 = PipeConn::Clock::time_point{} + 1h;
-  PipeConn c(limits());
+  PipeConn c(limits(), t0);
   c.Feed("a\nb", t0);
   c.Feed("\nc", t0);
   EXPECT_EQ(**c.NextLine(), "a");
@@ -92,7 +118,7 @@ TEST(PipeConn, LinesAndOutputKeepTheirOrder) {
 }
 
 TEST(PipeConn, OverlongLineFails) {
-  PipeConn c(limits());
+  PipeConn c(limits(), PipeConn::Clock::now());
   c.Feed(std::string(ipc::kMaxLine + 1, 'a'), PipeConn::Clock::now());
   EXPECT_FALSE(c.NextLine().ok());
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "agent/agent.h"
@@ -17,6 +19,7 @@
 #include "agent/reqpool.h"
 #include "agent/suggested.h"
 #include "core/log.h"
+#include "index/search.h"
 #include "ipc/framing.h"
 #include "ipc/records.h"
 #include "platform/unix_socket.h"
@@ -115,7 +118,15 @@ Result<RawJSON> Agent::dispatch(const Context& ctx, int64_t /*id*/, const std::s
         raw, [&](const SetPermissionsParams& p) { return done(SetPermissions(p.del, p.rename, p.upload)); });
   } else if (method == "search") {
     out = with<SearchParams>(raw, [&](const SearchParams& p) -> Result<RawJSON> {
-      return toRaw(OrderedJson(idx_ ? idx_->Search(p.q, p.limit) : std::vector<index::File>{}));
+      if (!idx_) return toRaw(OrderedJson::array());
+      auto found = idx_->Search(ctx, p.q, p.limit);
+      if (!found.ok()) {
+        if (found.error().Is(index::kQueryTooLong)) {
+          return ipc::AsError(ipc::Error{"bad_request", found.error().text()});
+        }
+        return found.error();
+      }
+      return toRaw(OrderedJson(*found));
     });
   } else if (method == "list") {
     out = with<ListParams>(raw, [&](const ListParams& p) -> Result<RawJSON> {
@@ -225,7 +236,7 @@ class PipeLoop {
   PipeLoop(Agent& a, const Context& ctx, int lfd, int ep, std::shared_ptr<Inbox> inbox, const PipeLimits& lim)
       : a_(a), ctx_(ctx), lfd_(lfd), ep_(ep), inbox_(std::move(inbox)), lim_(lim),
         pool_(lim.workers, lim.perConnRunning) {
-    const auto shortest = std::min(lim.lineDeadline, lim.writeStall);
+    const auto shortest = std::min({lim.lineDeadline, lim.writeStall, lim.firstRequest});
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                   std::chrono::milliseconds(500));
   }
@@ -234,11 +245,20 @@ class PipeLoop {
 
  private:
   struct Conn {
-    Conn(uint64_t i, platform::Fd f, const PipeLimits& lim) : id(i), fd(std::move(f)), io(lim) {}
+    Conn(uint64_t i, platform::Fd f, const PipeLimits& lim, Clock::time_point now, uid_t u, const Context& server)
+        : id(i), fd(std::move(f)), io(lim, now), uid(u), sid(platform::SidForUid(u)) {
+      std::tie(life, end) = Context::WithCancel(server);
+    }
+    ~Conn() { end(); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
     uint64_t id;
     platform::Fd fd;
     PipeConn io;
+    uid_t uid;
     std::string sid;
+    Context life = Context::Background();  // ends when the connection is dropped
+    std::function<void()> end;
     Subscription sub;
     std::function<void()> unsubscribe;
     int jobs = 0;            // requests queued or running
@@ -250,6 +270,7 @@ class PipeLoop {
   enum class Read { kData, kEnd, kNothing, kGone };
 
   void accept(Clock::time_point now);
+  bool admit(uid_t uid);
   void onConn(uint64_t id, uint32_t events);
   void onInbox();
   void sweep(Clock::time_point now);
@@ -274,6 +295,9 @@ class PipeLoop {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   uint64_t nextID_ = kInboxKey + 1;
   bool full_ = false;  // the connection cap was reached and reported
+  bool othersFull_ = false;  // only the reserved room was left, and that was reported
+  std::unordered_map<uid_t, std::size_t> perUser_;  // open connections of each uid
+  std::set<uid_t> crowded_;  // users told their cap was reached
   std::optional<Clock::time_point> acceptPausedUntil_;
 };
 
@@ -342,13 +366,15 @@ void PipeLoop::accept(Clock::time_point now) {
       return;
     }
     platform::Fd owned(fd);
-    if (conns_.size() >= lim_.maxConns) {
-      if (!full_) core::Logf("potok: {} połączeń – kolejne są zamykane", conns_.size());
-      full_ = true;
+    // The kernel's word on the caller, taken now: every limit below is per user.
+    auto uid = platform::PeerUid(owned.get());
+    if (!uid.ok()) {
+      core::Logf("potok: tożsamość klienta: {}", uid.error());
       continue;
     }
+    if (!admit(*uid)) continue;
     const uint64_t id = nextID_++;
-    auto c = std::make_unique<Conn>(id, std::move(owned), lim_);
+    auto c = std::make_unique<Conn>(id, std::move(owned), lim_, now, *uid, ctx_);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
@@ -357,8 +383,33 @@ void PipeLoop::accept(Clock::time_point now) {
       continue;
     }
     c->mask = EPOLLIN;
+    ++perUser_[*uid];
     conns_.emplace(id, std::move(c));
   }
+}
+
+// Whether one more connection of `uid` may stay. Root and the owner may take the last
+// `reserved` places; everyone else shares the rest, each user up to `perUser`, so no
+// other account can crowd the owner out. Each refusal is logged once until it eases.
+bool PipeLoop::admit(uid_t uid) {
+  if (conns_.size() >= lim_.maxConns) {
+    if (!full_) core::Logf("potok: {} połączeń – kolejne są zamykane", conns_.size());
+    full_ = true;
+    return false;
+  }
+  if (uid == 0) return true;
+  if (auto it = perUser_.find(uid); it != perUser_.end() && it->second >= lim_.perUser) {
+    if (crowded_.insert(uid).second) {
+      core::Logf("potok: użytkownik {} ma {} połączeń – kolejne są zamykane", uid, it->second);
+    }
+    return false;
+  }
+  if (conns_.size() + lim_.reserved >= lim_.maxConns && platform::SidForUid(uid) != a_.ownerSID()) {
+    if (!othersFull_) core::Logf("potok: {} połączeń – reszta miejsc dla właściciela", conns_.size());
+    othersFull_ = true;
+    return false;
+  }
+  return true;
 }
 
 void PipeLoop::onConn(uint64_t id, uint32_t events) {
@@ -430,16 +481,7 @@ bool PipeLoop::takeLines(Conn& c) {
 bool PipeLoop::handleLine(Conn& c, const std::string& line) {
   auto req = ipc::DecodeRequest(line);
   if (!req.ok()) return true;
-
-  if (c.sid.empty()) {
-    auto uid = platform::PeerUid(c.fd.get());
-    if (!uid.ok()) {
-      core::Logf("potok: tożsamość klienta: {}", uid.error());
-      drop(c.id);
-      return false;
-    }
-    c.sid = platform::SidForUid(*uid);
-  }
+  c.io.Spoke();
 
   const std::string owner = a_.ownerSID();
   if (!owner.empty() && owner != c.sid && c.sid != kSystemSID) {
@@ -457,7 +499,10 @@ bool PipeLoop::handleLine(Conn& c, const std::string& line) {
   }
 
   ++c.jobs;
-  pool_.Submit(c.id, [&a = a_, ctx = ctx_, inbox = inbox_, id = c.id, sid = c.sid, r = std::move(req).value()] {
+  // A search is worth only as much as its asker: it ends with the connection. Other
+  // methods run to their end, so a change begun in the cloud is finished here too.
+  const Context& parent = req->method == "search" ? c.life : ctx_;
+  pool_.Submit(c.id, [&a = a_, ctx = parent, inbox = inbox_, id = c.id, sid = c.sid, r = std::move(req).value()] {
     auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
     auto res = a.dispatch(rctx, r.id, r.method, r.params, sid);
     cancel();
@@ -535,8 +580,19 @@ void PipeLoop::settle(Conn& c) {
 
 void PipeLoop::sweep(Clock::time_point now) {
   std::vector<std::pair<uint64_t, PipeConn::Cut>> cuts;
+  // Connections still without a request after their time, by user. A user may keep a
+  // few (qmhctl asks for a password before its first request); past that all go.
+  std::unordered_map<uid_t, std::vector<uint64_t>> quiet;
   for (auto& [id, c] : conns_) {
-    if (auto cut = c->io.Check(now); cut != PipeConn::Cut::kNone) cuts.emplace_back(id, cut);
+    if (auto cut = c->io.Check(now); cut != PipeConn::Cut::kNone) {
+      cuts.emplace_back(id, cut);
+    } else if (c->io.Overdue(now)) {
+      quiet[c->uid].push_back(id);
+    }
+  }
+  for (auto& [uid, ids] : quiet) {
+    if (ids.size() <= lim_.quietPerUser) continue;
+    for (uint64_t id : ids) cuts.emplace_back(id, PipeConn::Cut::kSilent);
   }
   if (cuts.empty()) return;
   // One line per reason: a crowd of stalled clients must not flood the log.
@@ -556,8 +612,13 @@ void PipeLoop::drop(uint64_t id) {
   if (c.unsubscribe) c.unsubscribe();
   ::shutdown(c.fd.get(), SHUT_RDWR);
   pool_.Drop(id);
-  conns_.erase(it);
+  if (auto u = perUser_.find(c.uid); u != perUser_.end()) {
+    if (--u->second < lim_.perUser) crowded_.erase(c.uid);
+    if (u->second == 0) perUser_.erase(u);
+  }
+  conns_.erase(it);  // ends the connection's context: its search stops
   if (conns_.size() < lim_.maxConns) full_ = false;
+  if (conns_.size() + lim_.reserved < lim_.maxConns) othersFull_ = false;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/testing.h"
+#include "index/search.h"
 #include "platform/unix_socket.h"
 
 namespace qmh::agent {
@@ -82,6 +83,7 @@ class PipeServer : public ::testing::Test {
     o.DataDir = dir_.path();
     o.Protector = std::make_shared<MarkProtector>();
     o.Lang = "en";
+    o.OpenIndex = opener_;
     agent_ = std::move(Agent::New(o)).value();
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     cancel_ = cancel;
@@ -100,6 +102,7 @@ class PipeServer : public ::testing::Test {
   static std::string MySID() { return platform::SidForUid(::geteuid()); }
 
   TempDir dir_;
+  IndexOpener opener_;
   std::unique_ptr<Agent> agent_;
   std::function<void()> cancel_;
   std::string sock_;
@@ -468,6 +471,212 @@ TEST_F(PipeServer, PipelinedRequestsAreAllAnsweredBeforeClosing) {
     EXPECT_FALSE(c.ReadLine().has_value());
     Stop();
   }
+}
+
+// A child process that becomes another user and runs `body` there with a pipe to the
+// parent and one from it; the body's result is the child's exit status.
+class AsUser {
+ public:
+  AsUser(uid_t uid, const std::function<int(int toParent, int fromParent)>& body) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own pipe ends: a copy of another child's would keep that one waiting.
+      const unsigned lo = static_cast<unsigned>(std::min(up[1], down[0]));
+      const unsigned hi = static_cast<unsigned>(std::max(up[1], down[0]));
+      ::close_range(3, lo - 1, 0);
+      ::close_range(lo + 1, hi - 1, 0);
+      ::close_range(hi + 1, ~0u, 0);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      ::_exit(body(up[1], down[0]));
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_ = up[0];
+    to_ = down[1];
+  }
+  // Closing the pipe to the child is its cue to end.
+  ~AsUser() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+  // One byte from the child; false when it ended without sending it.
+  bool WaitReady() {
+    char b = 0;
+    return ::read(from_, &b, 1) == 1;
+  }
+  // Everything the child sends until it ends.
+  std::string ReadAll() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(from_, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+  int to_ = -1;
+};
+
+// Holds `n` connections that never send anything until the parent lets go.
+int HoldSilent(const std::string& sock, int n, int toParent, int fromParent) {
+  std::vector<platform::Fd> held;
+  for (int i = 0; i < n; ++i) {
+    auto c = platform::ConnectUnix(sock);
+    if (c.ok()) held.push_back(std::move(c).value());
+  }
+  if (::write(toParent, "r", 1) != 1) return 5;
+  char b;
+  while (::read(fromParent, &b, 1) > 0) {
+  }
+  return 0;
+}
+
+// One "status" on a fresh connection; the answer line goes to the parent.
+int AskStatus(const std::string& sock, int toParent) {
+  auto c = platform::ConnectUnix(sock);
+  if (!c.ok()) return 4;
+  RawConn conn(std::move(c).value());
+  if (conn.TrySend(StatusLine(5))) return 5;
+  auto line = conn.ReadLine();
+  if (!line) return 6;
+  return ::write(toParent, line->data(), line->size()) < 0 ? 7 : 0;
+}
+
+// Another account opening connection after connection and sending nothing must leave
+// room for the owner and for root, whatever the order of arrival.
+TEST_F(PipeServer, OtherUsersCannotCrowdOutTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kOwner = 65533;
+  struct Case {
+    const char* name;
+    std::vector<uid_t> crowd;
+    int each;
+  };
+  const Case cases[] = {
+      {"one user opens far more than its share", {65534}, 40},
+      {"several users fill all but the reserve", {65534, 65532, 65531}, 8},
+  };
+  State s;
+  s.owner_sid = platform::SidForUid(kOwner);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PipeLimits lim;
+    lim.maxConns = 24;
+    lim.reserved = 4;
+    lim.perUser = 8;
+    lim.firstRequest = 60s;  // the crowd stays for the whole case
+    Start(s, lim);
+    { RawConn wait(sock_); }  // the server is listening
+    ::chmod(dir_.path().c_str(), 0755);  // let the other users reach the socket
+    std::vector<std::unique_ptr<AsUser>> crowd;
+    for (uid_t uid : tc.crowd) {
+      crowd.push_back(std::make_unique<AsUser>(
+          uid, [&](int up, int down) { return HoldSilent(sock_, tc.each, up, down); }));
+      ASSERT_TRUE(crowd.back()->WaitReady());
+    }
+    // Accepted after the whole crowd: the server has seen every one of those first.
+    AsUser owner(kOwner, [&](int up, int) { return AskStatus(sock_, up); });
+    const std::string got = owner.ReadAll();
+    EXPECT_EQ(got.rfind(R"({"id":5,"result":{)", 0), 0u) << got;
+    RawConn root(sock_);
+    root.Send(StatusLine(6));
+    EXPECT_EQ(root.ReadJson()["id"], 6);
+    crowd.clear();
+    Stop();
+  }
+}
+
+// A connection that says nothing is cut once its user holds more such connections than
+// allowed; one that made a request stays however quiet it is afterwards.
+TEST_F(PipeServer, ConnectionsWithoutARequestAreCut) {
+  struct Case {
+    const char* name;
+    std::size_t allowed;
+    int silent;
+  };
+  const Case cases[] = {{"none allowed", 0, 1}, {"more than allowed", 2, 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PipeLimits lim;
+    lim.firstRequest = 200ms;
+    lim.quietPerUser = tc.allowed;
+    Start(State{}, lim);
+    RawConn talker(sock_);
+    talker.Send(StatusLine(1));
+    EXPECT_EQ(talker.ReadJson()["id"], 1);
+    std::vector<std::unique_ptr<RawConn>> silent;
+    for (int i = 0; i < tc.silent; ++i) silent.push_back(std::make_unique<RawConn>(sock_));
+    for (auto& c : silent) EXPECT_TRUE(ClosedWithin(c->fd(), 10s));
+    talker.Send(StatusLine(2));
+    EXPECT_EQ(talker.ReadJson()["id"], 2);
+    Stop();
+  }
+}
+
+// The index's side of a search: waits for its context, then tells how it ended.
+struct SearchProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::optional<bool> stopped;  // set when the search returns: whether its context ended
+};
+
+class ProbeIndex final : public Index {
+ public:
+  explicit ProbeIndex(std::shared_ptr<SearchProbe> p) : p_(std::move(p)) {}
+  void Sync(std::vector<IndexFolder>) override {}
+  core::Result<std::map<std::string, int64_t>> FolderCounts() override { return std::map<std::string, int64_t>{}; }
+  core::Result<std::vector<index::File>> Search(const core::Context& ctx, const std::string& q, int64_t) override {
+    if (q == "long") return index::kQueryTooLong;
+    {
+      std::lock_guard lk(p_->mu);
+      p_->entered = true;
+      p_->cv.notify_all();
+    }
+    const bool ended = ctx.WaitFor(10s);
+    std::lock_guard lk(p_->mu);
+    p_->stopped = ended;
+    p_->cv.notify_all();
+    return ended ? core::Result<std::vector<index::File>>(ctx.err()) : std::vector<index::File>{};
+  }
+  core::Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<SearchProbe> p_;
+};
+
+TEST_F(PipeServer, SearchEndsWithItsConnection) {
+  auto probe = std::make_shared<SearchProbe>();
+  opener_ = [probe](const std::string&, ProgressFn) -> core::Result<std::unique_ptr<Index>> {
+    return std::unique_ptr<Index>(std::make_unique<ProbeIndex>(probe));
+  };
+  State s;
+  s.owner_sid = MySID();
+  Start(s);
+  {
+    RawConn c(sock_);
+    c.Send(R"({"id":1,"method":"search","params":{"q":"long"}})" "\n");
+    auto j = c.ReadJson();
+    EXPECT_EQ(j["error"]["code"], "bad_request");
+    EXPECT_EQ(j["error"]["message"], index::kQueryTooLong.text());
+    c.Send(R"({"id":2,"method":"search","params":{"q":"raport"}})" "\n");
+    std::unique_lock lk(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lk, 10s, [&] { return probe->entered; }));
+  }  // the client goes
+  std::unique_lock lk(probe->mu);
+  ASSERT_TRUE(probe->cv.wait_for(lk, 20s, [&] { return probe->stopped.has_value(); }));
+  EXPECT_TRUE(*probe->stopped) << "the search ran on after its client left";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "filesrv/paths.h"
 #include "filesrv/server.h"
 #include "index/categories.h"
+#include "index/search.h"
 #include "proto/proto.h"
 #include "securechan/chan.h"
 
@@ -120,15 +121,16 @@ void TransferMgr::refreshTurn() {
   auto token = a_.deviceToken(ctx);
   if (!token.ok()) {
     cancel();
-    core::Logf("transfer: TURN: token: {}", token.error());
+    turnTrouble_.Failed(fmt::format("transfer: TURN: token: {}", token.error()));
     return;
   }
   auto creds = a_.api_.Turn(ctx, *token);
   cancel();
   if (!creds.ok()) {
-    core::Logf("transfer: TURN niedostępny (tylko P2P): {}", creds.error());
+    turnTrouble_.Failed(fmt::format("transfer: TURN niedostępny (tylko P2P): {}", creds.error()));
     return;
   }
+  turnTrouble_.Worked("transfer: TURN znowu dostępny");
   const std::chrono::seconds life = creds->ttl > 0 ? std::chrono::seconds(creds->ttl) : kTurnDefaultLife;
   std::lock_guard lk(turnMu_);
   turn_ = std::move(creds).value();
@@ -320,8 +322,10 @@ fileproto::Catalog IndexCatalog(Index* idx, std::vector<filesrv::Folder> folders
   fileproto::Catalog c;
   if (idx == nullptr) return c;
   auto shared = std::make_shared<const std::vector<filesrv::Folder>>(std::move(folders));
-  c.Search = [idx, shared](const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
-    return VisibleEntries(idx->Search(q, kSearchLimit), *shared);
+  c.Search = [idx, shared](const Context& ctx, const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
+    auto found = idx->Search(ctx, q, kSearchLimit);
+    if (!found.ok()) return found.error().Is(index::kQueryTooLong) ? fileproto::kBadQuery : found.error();
+    return VisibleEntries(*found, *shared);
   };
   c.Counts = [idx]() -> core::Result<std::map<std::string, int64_t>> {
     auto counts = idx->Counts();

@@ -15,6 +15,7 @@
 #include "cloud/records.h"
 #include "core/base64.h"
 #include "core/context.h"
+#include "core/logonce.h"
 #include "core/tasks.h"
 #include "core/uuid.h"
 #include "fileproto/serve.h"
@@ -117,6 +118,8 @@ class TransferMgr {
   std::mutex turnMu_;
   cloud::TurnCreds turn_;
   std::chrono::steady_clock::time_point turnExp_{};  // on the agent's clock
+  // Every offer asks for TURN again while it is out of reach: logged once until it changes.
+  core::LogOnce turnTrouble_;
 
   core::TaskGroup tasks_;  // last: waited for before the fields above go
 };

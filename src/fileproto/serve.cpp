@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <thread>
+
 #include "core/log.h"
 #include "core/quote.h"
 #include "fileproto/ops.h"
@@ -10,6 +13,7 @@ namespace qmh::fileproto {
 
 const core::Error kChunkTooLarge = core::Error::New("za duży kawałek");
 const core::Error kBadChunk = core::Error::New("uszkodzony kawałek");
+const core::Error kBadQuery = core::Error::New("złe zapytanie");
 
 std::string FormatPerms(const Perms& p) {
   return fmt::format("{{Delete:{} Rename:{} Upload:{}}}", p.Delete, p.Rename, p.Upload);
@@ -58,11 +62,6 @@ Response answer(const filesrv::Server& server, const Catalog& cat, const Request
     auto e = server.Stat(req.Folder, req.Rel);
     if (!e.ok()) return Failure(ErrCode(e.error()));
     r.Entry = std::move(*e);
-  } else if (req.Op == "search") {
-    if (!cat.Search) return Failure("unsupported");
-    auto found = cat.Search(req.Query);
-    if (!found.ok()) return Failure("error");
-    r.Entries = std::move(*found);
   } else if (req.Op == "counts") {
     if (!cat.Counts) return Failure("unsupported");
     auto counts = cat.Counts();
@@ -84,14 +83,46 @@ Response answer(const filesrv::Server& server, const Catalog& cat, const Request
   return r;
 }
 
+using Received = core::Result<core::Bytes>;
+
+// A search runs while another thread waits for the phone's next message: when that
+// wait fails the phone has gone, and the search stops with it. The message, or the
+// failure, is what the request loop takes next.
+Received serveSearch(Transport& t, const Catalog& cat, const Request& req) {
+  if (!cat.Search) {
+    (void)Send(t, Failure("unsupported"));
+    return t.Recv();
+  }
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::optional<Received> next;
+  std::thread watch([&t, &next, cancel = cancel] {
+    next.emplace(t.Recv());
+    if (!next->ok()) cancel();
+  });
+  auto found = cat.Search(ctx, req.Query);
+  Response r;
+  if (found.ok()) {
+    r.OK = true;
+    r.Entries = std::move(*found);
+  } else {
+    r = Failure(found.error().Is(kBadQuery) ? "bad_request" : "error");
+  }
+  (void)Send(t, r);  // a phone that has gone does not get it; a script of messages still does
+  watch.join();
+  cancel();
+  return std::move(*next);
+}
+
 }  // namespace
 
 core::Error Serve(Transport& t, const filesrv::Server& server, const Catalog* catalog) {
   static const Catalog kNone;
   const Catalog& cat = catalog != nullptr ? *catalog : kNone;
   core::Bytes scratch;  // the "read" buffer, kept across requests
+  std::optional<Received> next;  // already received while a search ran
   for (;;) {
-    auto msg = t.Recv();
+    Received msg = next ? std::move(*next) : t.Recv();
+    next.reset();
     if (!msg.ok()) return msg.error();
     auto req = DecodeRequest(*msg);
     if (!req.ok()) {
@@ -108,6 +139,8 @@ core::Error Serve(Transport& t, const filesrv::Server& server, const Catalog* ca
       if (auto err = servePut(t, server, cat, *req); !err.ok()) return err;
     } else if (req->Op == "list") {
       (void)serveList(t, server, *req);
+    } else if (req->Op == "search") {
+      next.emplace(serveSearch(t, cat, *req));
     } else {
       (void)Send(t, answer(server, cat, *req));
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "fileproto/request.h"
 #include "fileproto/response.h"
@@ -28,7 +29,8 @@ std::string FormatPerms(const Perms& p);
 
 // Hooks into the index and the agent; any of them may be absent.
 struct Catalog {
-  std::function<core::Result<std::vector<filesrv::Entry>>(const std::string& query)> Search;
+  // `ctx` ends when the phone is gone (its session closed); kBadQuery refuses the query.
+  std::function<core::Result<std::vector<filesrv::Entry>>(const core::Context& ctx, const std::string& query)> Search;
   std::function<core::Result<std::map<std::string, int64_t>>()> Counts;
   std::function<core::Result<std::vector<filesrv::Entry>>(const std::string& cat, int64_t offset, int64_t limit)> ByCat;
   std::function<fileproto::Perms()> Perms;
@@ -41,6 +43,9 @@ struct Catalog {
 // Errors that end Serve without a response.
 extern const core::Error kChunkTooLarge;  // "put" announced more than kMaxChunk bytes
 extern const core::Error kBadChunk;       // "put" chunk of another length than announced
+
+// From the Search hook: a query the index refuses (too long); answered "bad_request".
+extern const core::Error kBadQuery;
 
 // Largest "read" chunk, and the default when a request's len is out of range; also the
 // largest "put" chunk.

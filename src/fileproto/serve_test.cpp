@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "fileproto/testing.h"
 #include "filesrv/testing.h"
+#include "securechan/memstream.h"
 #include "thumb/testimg.h"
 
 namespace qmh::fileproto {
@@ -263,8 +267,9 @@ TEST_F(ServeTest, CatalogHooks) {
   filesrv::Entry hit{"a.txt", "docs/a.txt", false, 10, {}, "doc", kID};
   std::vector<std::tuple<std::string, int64_t, int64_t>> byCat;
   Catalog full;
-  full.Search = [&](const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
+  full.Search = [&](const core::Context&, const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
     if (q == "fail") return core::Error::New("db gone");
+    if (q == "too long") return kBadQuery;
     return std::vector<filesrv::Entry>{hit};
   };
   full.Counts = []() -> core::Result<std::map<std::string, int64_t>> { return std::map<std::string, int64_t>{}; };
@@ -284,6 +289,7 @@ TEST_F(ServeTest, CatalogHooks) {
     std::string want;
   } cases[] = {
       {&full, R"({"op":"search","query":"fail"})", R"({"ok":false,"err":"error"})"},
+      {&full, R"({"op":"search","query":"too long"})", R"({"ok":false,"err":"bad_request"})"},
       {&full, R"({"op":"counts"})", R"({"ok":true})"},
       {&full, R"({"op":"cat","cat":"photo","offset":400,"len":50})", R"({"ok":true})"},
       {&failing, R"({"op":"counts"})", R"({"ok":false,"err":"error"})"},
@@ -298,6 +304,69 @@ TEST_F(ServeTest, CatalogHooks) {
   ASSERT_EQ(found["entries"].size(), 1u);
   EXPECT_EQ(found["entries"][0]["folder"], kID);
   EXPECT_EQ(found["entries"][0]["cat"], "doc");
+}
+
+// A search runs only as long as the phone is there to take its answer; a request the
+// phone sends meanwhile waits its turn and the search goes on.
+TEST_F(ServeTest, SearchEndsWhenThePhoneGoes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool phoneLeaves;  // else it sends another request while the search runs
+  };
+  const Case cases[] = {{"phone closes its end", true}, {"phone asks for more", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool searching = false, stopped = false, release = false;
+    Catalog cat;
+    cat.Search = [&](const core::Context& ctx, const std::string&) -> core::Result<std::vector<filesrv::Entry>> {
+      auto wake = ctx.OnDone([&] {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lk(mu);
+      searching = true;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return release || ctx.done(); });
+      stopped = ctx.done();
+      return std::vector<filesrv::Entry>{};
+    };
+    auto pipe = securechan::MakeMemoryPipe(0);
+    StreamTransport computer(pipe.first, 1 << 20);
+    StreamTransport phone(pipe.second, 1 << 20);
+    std::thread serving([&] { (void)Serve(computer, srv_, &cat); });
+    auto send = [&](std::string_view m) { return phone.Send({reinterpret_cast<const uint8_t*>(m.data()), m.size()}); };
+    ASSERT_TRUE(send(R"({"op":"search","query":"x"})").ok());
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return searching; }));
+    }
+    if (tc.phoneLeaves) {
+      (void)phone.Close();
+      serving.join();
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(stopped);
+      continue;
+    }
+    ASSERT_TRUE(send(R"({"op":"folders"})").ok());
+    {
+      std::lock_guard lk(mu);
+      EXPECT_FALSE(stopped);
+      release = true;
+      cv.notify_all();
+    }
+    auto first = phone.Recv();
+    auto second = phone.Recv();
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(std::string(first->begin(), first->end()), R"({"ok":true})");
+    EXPECT_NE(std::string(second->begin(), second->end()).find("\"folders\""), std::string::npos);
+    (void)phone.Close();
+    serving.join();
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(stopped);
+  }
 }
 
 TEST_F(ServeTest, LargeAnswersStillGetOneResponse) {
@@ -322,7 +391,7 @@ TEST_F(ServeTest, LargeAnswersStillGetOneResponse) {
 
   // Other answers that cannot fit say so.
   Catalog cat;
-  cat.Search = [](const std::string&) -> core::Result<std::vector<filesrv::Entry>> {
+  cat.Search = [](const core::Context&, const std::string&) -> core::Result<std::vector<filesrv::Entry>> {
     return std::vector<filesrv::Entry>(100, filesrv::Entry{std::string(200, 'n'), std::string(300, 'r'), false, 1, {}, "doc", kID});
   };
   ScriptTransport tr(kMax);

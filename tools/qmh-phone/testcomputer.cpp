@@ -32,7 +32,7 @@ MemoryComputer::MemoryComputer(std::size_t maxMessage)
     std::lock_guard lk(mu_);
     return perms_;
   };
-  catalog_.Search = [this](const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
+  catalog_.Search = [this](const core::Context&, const std::string& q) -> core::Result<std::vector<filesrv::Entry>> {
     std::lock_guard lk(mu_);
     asked_.push_back("search " + q);
     return std::vector<filesrv::Entry>{Indexed(kHomeID, "docs/umowa.pdf", 2048, "document"),
