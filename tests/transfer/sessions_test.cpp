@@ -207,5 +207,23 @@ TEST_F(TurnTransferTest, WithTheTurnRoadFailingOnlyStunRemainsOnceCredentialsExp
   EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 }
 
+// Every offer asks for TURN again while the road fails: one line when it begins to
+// fail, one when it works again, one when it fails again.
+TEST_F(TurnTransferTest, AFailingTurnRoadIsLoggedWhenItChanges) {
+  auto& x = agent_->transfers();
+  ASSERT_FALSE(test_->Fail({.path = "/v1/turn", .count = 3, .status = 503}));
+  for (int i = 0; i < 3; ++i) x.refreshTurn();
+  EXPECT_EQ(LogCount("transfer: TURN niedostępny"), 1u);
+  x.refreshTurn();
+  ASSERT_EQ(x.ice().size(), 2u);
+  EXPECT_EQ(LogCount("transfer: TURN znowu dostępny"), 1u);
+  ASSERT_FALSE(test_->Fail({.path = "/v1/turn", .count = 2, .status = 503}));
+  clock_->Advance(std::chrono::hours(24) - 60s);  // within the refresh margin
+  x.refreshTurn();
+  x.refreshTurn();
+  EXPECT_EQ(LogCount("transfer: TURN niedostępny"), 2u);
+  EXPECT_EQ(LogCount("transfer: TURN znowu dostępny"), 1u);
+}
+
 }  // namespace
 }  // namespace qmh::transfer
