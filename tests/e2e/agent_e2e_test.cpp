@@ -139,7 +139,8 @@ TEST_F(AgentProgram, BadCommandLines) {
   };
   const Case cases[] = {
       {{"-bogus"}, "flag provided but not defined: -bogus\nUsage of qmh-agent:\n"},
-      {{"--pdf-text"}, "flag provided but not defined: -pdf-text\nUsage of qmh-agent:\n"},
+      // The PDF child reads only the descriptor it is handed; a path is no command line.
+      {{"--pdf-text", "/etc/passwd"}, "flag provided but not defined: -pdf-text\nUsage of qmh-agent:\n"},
       {{"-data"}, "flag needs an argument: -data\n"},
   };
   for (const auto& c : cases) {
