@@ -273,6 +273,22 @@ core::Result<acl_perm_t> bitsFor(const TreeEdit& t, int fd, const struct stat& s
   return acl_perm_t{0};
 }
 
+// Edits one item below the folder with what `bitsFor` allows; answers those bits (0 when
+// the item was left alone or could not be judged).
+acl_perm_t editBelow(int fd, const struct stat& st, const std::string& shown, const TreeEdit& t, core::Error& first) {
+  auto bits = bitsFor(t, fd, st);
+  if (!bits.ok()) {
+    keepFirst(first, bits.error());
+    return 0;
+  }
+  if (*bits == 0) {
+    core::Logf("dostęp usługi do {}: pominięty – {}", shown, kUserLacksAccess);
+    return 0;
+  }
+  keepFirst(first, editItem(fd, st, t.uid, t.edit, *bits, shown));
+  return *bits;
+}
+
 // Directories and regular files below `dir`; links are skipped (never followed), as are
 // FIFOs, sockets and devices: access to a device node would be access to the device.
 void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error& first) {
@@ -304,18 +320,9 @@ void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error&
         keepFirst(first, core::ErrnoError(child, errno));
         continue;
       }
-      auto bits = bitsFor(t, fd.get(), st);
-      if (!bits.ok()) {
-        keepFirst(first, bits.error());
-        continue;
-      }
-      if (*bits == 0) {
-        core::Logf("dostęp usługi do {}: pominięty – {}", child, kUserLacksAccess);
-        continue;
-      }
-      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, *bits, child));
+      const acl_perm_t bits = editBelow(fd.get(), st, child, t, first);
       // Below a folder the user cannot search they reach nothing.
-      if (t.edit == Edit::kRemove || (*bits & ACL_EXECUTE) != 0) walkTree(fd.get(), child, t, first);
+      if (t.edit == Edit::kRemove || (bits & ACL_EXECUTE) != 0) walkTree(fd.get(), child, t, first);
     } else if (S_ISREG(st.st_mode)) {
       platform::Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -329,16 +336,7 @@ void walkTree(int dir, const std::string& shown, const TreeEdit& t, core::Error&
         core::Logf("dostęp usługi do {}: pominięty – plik ma {} dowiązania twarde", child, st.st_nlink);
         continue;
       }
-      auto bits = bitsFor(t, fd.get(), st);
-      if (!bits.ok()) {
-        keepFirst(first, bits.error());
-        continue;
-      }
-      if (*bits == 0) {
-        core::Logf("dostęp usługi do {}: pominięty – {}", child, kUserLacksAccess);
-        continue;
-      }
-      keepFirst(first, editItem(fd.get(), st, t.uid, t.edit, *bits, child));
+      editBelow(fd.get(), st, child, t, first);
     }
     errno = 0;
   }
